@@ -22,6 +22,8 @@ def parse_args(argv):
                    help="seconds (on the server clock) a RestoreObject takes to complete")
     p.add_argument("--max-skew", type=float, default=900.0,
                    help="largest accepted difference in seconds between x-amz-date and the server clock")
+    p.add_argument("--exit-on-stdin-eof", action="store_true",
+                   help="also stop when standard input closes (so a killed parent leaves no server behind)")
     return p.parse_args(argv)
 
 
@@ -41,6 +43,12 @@ def main(argv=None):
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    if args.exit_on_stdin_eof:
+        def watch():
+            while sys.stdin.buffer.read(4096):
+                pass
+            stop(None, None)
+        threading.Thread(target=watch, daemon=True).start()
     print(f"http://127.0.0.1:{server.server_address[1]}", flush=True)
     try:
         server.serve_forever(poll_interval=0.2)
