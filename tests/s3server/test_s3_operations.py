@@ -72,6 +72,7 @@ class AuthTest(S3Case):
         self.assertEqual((resp.status, resp.code()), (403, "AccessDenied"))
 
     def test_streaming_unsigned_payload_with_trailer(self):
+        self.need_local("radosgw 16 does not accept STREAMING-UNSIGNED-PAYLOAD-TRAILER")
         data = os.urandom(70000)
         crc = base64.b64encode(__import__("zlib").crc32(data).to_bytes(4, "big")).decode()
         for checksum, expect in ((crc, 200), ("AAAAAA==", 400)):
@@ -136,14 +137,22 @@ class ObjectTest(S3Case):
         good_md5 = base64.b64encode(hashlib.md5(data).digest()).decode()
         good_sha = base64.b64encode(hashlib.sha256(data).digest()).decode()
         self.c.put_object(Bucket=self.bucket, Key="ok", Body=data, ContentMD5=good_md5, ChecksumSHA256=good_sha)
-        head = self.c.head_object(Bucket=self.bucket, Key="ok", ChecksumMode="ENABLED")
-        self.assertEqual(head.get("ChecksumSHA256"), good_sha)
         bad_md5 = base64.b64encode(hashlib.md5(b"other").digest()).decode()
         bad_sha = base64.b64encode(hashlib.sha256(b"other").digest()).decode()
         self.assertS3Error(400, "BadDigest", self.c.put_object, Bucket=self.bucket, Key="bad", Body=data,
                            ContentMD5=bad_md5)
+        self.assertS3Error(404, "404", self.c.head_object, Bucket=self.bucket, Key="bad")
+
+    def test_sha256_checksum_is_verified_and_kept(self):
+        self.need_local("radosgw 16 has no x-amz-checksum-* support")
+        data = b"checked body"
+        good = base64.b64encode(hashlib.sha256(data).digest()).decode()
+        self.c.put_object(Bucket=self.bucket, Key="ok", Body=data, ChecksumSHA256=good)
+        head = self.c.head_object(Bucket=self.bucket, Key="ok", ChecksumMode="ENABLED")
+        self.assertEqual(head.get("ChecksumSHA256"), good)
+        bad = base64.b64encode(hashlib.sha256(b"other").digest()).decode()
         self.assertS3Error(400, "BadDigest", self.c.put_object, Bucket=self.bucket, Key="bad", Body=data,
-                           ChecksumSHA256=bad_sha)
+                           ChecksumSHA256=bad)
         self.assertS3Error(404, "404", self.c.head_object, Bucket=self.bucket, Key="bad")
 
     def test_acl_and_tagging(self):
@@ -200,11 +209,16 @@ class CopyTest(S3Case):
         self.assertEqual(self.c.get_object_tagging(Bucket=self.bucket, Key="copy1")["TagSet"], [{"Key": "t", "Value": "1"}])
 
         self.c.copy_object(Bucket=self.bucket, Key="copy2", CopySource=self.copy_source(), MetadataDirective="REPLACE",
-                           Metadata={"n": "2"}, ContentType="text/x-new", TaggingDirective="REPLACE", Tagging="u=2")
+                           Metadata={"n": "2"}, ContentType="text/x-new")
         head = self.c.head_object(Bucket=self.bucket, Key="copy2")
         self.assertEqual((head["Metadata"], head["ContentType"]), ({"n": "2"}, "text/x-new"))
-        self.assertEqual(self.c.get_object_tagging(Bucket=self.bucket, Key="copy2")["TagSet"], [{"Key": "u", "Value": "2"}])
         self.assertEqual(self.c.get_object(Bucket=self.bucket, Key="copy2")["Body"].read(), b"source bytes")
+
+    def test_tagging_directive_replace(self):
+        self.need_local("radosgw 16 ignores x-amz-tagging-directive")
+        self.c.copy_object(Bucket=self.bucket, Key="copy", CopySource=self.copy_source(), TaggingDirective="REPLACE",
+                           Tagging="u=2")
+        self.assertEqual(self.c.get_object_tagging(Bucket=self.bucket, Key="copy")["TagSet"], [{"Key": "u", "Value": "2"}])
 
     def test_copy_of_a_version_with_an_escaped_source(self):
         self.c.put_object(Bucket=self.bucket, Key="src/a", Body=b"newer")
@@ -214,10 +228,12 @@ class CopyTest(S3Case):
         resp = self.send("PUT", url, headers)
         self.assertEqual(resp.status, 200, resp.body)
         self.assertIn(b"<CopyObjectResult", resp.body)
-        self.assertEqual(resp.headers.get("x-amz-copy-source-version-id"), self.src["VersionId"])
+        if self.local:  # radosgw 16 leaves this header out
+            self.assertEqual(resp.headers.get("x-amz-copy-source-version-id"), self.src["VersionId"])
         self.assertEqual(self.c.get_object(Bucket=self.bucket, Key="old-copy")["Body"].read(), b"source bytes")
 
     def test_copy_source_if_match_and_self_copy(self):
+        self.need_local("radosgw 16 does not enforce x-amz-copy-source-if-match")
         self.assertS3Error(412, "PreconditionFailed", self.c.copy_object, Bucket=self.bucket, Key="c",
                            CopySource=self.copy_source(), CopySourceIfMatch='"0123456789abcdef0123456789abcdef"')
         self.c.copy_object(Bucket=self.bucket, Key="c", CopySource=self.copy_source(), CopySourceIfMatch=self.src["ETag"])
@@ -236,6 +252,7 @@ class CopyTest(S3Case):
 class ConditionalWriteTest(S3Case):
     def setUp(self):
         super().setUp()
+        self.need_local("radosgw 16 implements no conditional writes")
         self.bucket = self.new_bucket()
 
     def test_if_none_match_on_put(self):
@@ -266,16 +283,13 @@ class ConditionalWriteTest(S3Case):
         versions = self.c.list_object_versions(Bucket=self.bucket, Prefix="race").get("Versions", [])
         self.assertEqual(len(versions), 1)
 
-    def test_if_match_on_put_and_get(self):
+    def test_if_match_on_put(self):
         first = self.c.put_object(Bucket=self.bucket, Key="k", Body=b"v1")
         self.c.put_object(Bucket=self.bucket, Key="k", Body=b"v2", IfMatch=first["ETag"])
         self.assertS3Error(412, "PreconditionFailed", self.c.put_object, Bucket=self.bucket, Key="k", Body=b"v3",
                            IfMatch=first["ETag"])
-        self.assertS3Error(412, "PreconditionFailed", self.c.get_object, Bucket=self.bucket, Key="k",
+        self.assertS3Error(404, "NoSuchKey", self.c.put_object, Bucket=self.bucket, Key="none", Body=b"v",
                            IfMatch=first["ETag"])
-        self.assertS3Error(412, "412", self.c.head_object, Bucket=self.bucket, Key="k", IfMatch=first["ETag"])
-        self.assertEqual(self.c.get_object(Bucket=self.bucket, Key="k", IfMatch='"%s"' % hashlib.md5(b"v2").hexdigest())
-                         ["Body"].read(), b"v2")
 
     def test_if_none_match_on_complete(self):
         self.c.put_object(Bucket=self.bucket, Key="k", Body=b"existing")
@@ -286,6 +300,19 @@ class ConditionalWriteTest(S3Case):
                            UploadId=up["UploadId"], MultipartUpload=parts, IfNoneMatch="*")
         self.assertEqual(self.c.get_object(Bucket=self.bucket, Key="k")["Body"].read(), b"existing")
         self.c.abort_multipart_upload(Bucket=self.bucket, Key="k", UploadId=up["UploadId"])
+
+
+class ConditionalReadTest(S3Case):
+    def test_if_match_on_get_and_head(self):
+        bucket = self.new_bucket()
+        first = self.c.put_object(Bucket=bucket, Key="k", Body=b"v1")
+        self.c.put_object(Bucket=bucket, Key="k", Body=b"v2")
+        self.bucket = bucket
+        self.assertS3Error(412, "PreconditionFailed", self.c.get_object, Bucket=self.bucket, Key="k",
+                           IfMatch=first["ETag"])
+        self.assertS3Error(412, "412", self.c.head_object, Bucket=self.bucket, Key="k", IfMatch=first["ETag"])
+        self.assertEqual(self.c.get_object(Bucket=self.bucket, Key="k", IfMatch='"%s"' % hashlib.md5(b"v2").hexdigest())
+                         ["Body"].read(), b"v2")
 
 
 class MultipartTest(S3Case):
@@ -328,8 +355,9 @@ class MultipartTest(S3Case):
         self.c.abort_multipart_upload(Bucket=self.bucket, Key="mp", UploadId=uid)
         self.assertS3Error(404, "NoSuchUpload", self.c.upload_part, Bucket=self.bucket, Key="mp", UploadId=uid,
                            PartNumber=3, Body=b"late")
-        self.assertS3Error(404, "NoSuchUpload", self.c.complete_multipart_upload, Bucket=self.bucket, Key="mp",
-                           UploadId=uid, MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": e1}]})
+        if self.local:  # radosgw 16 answers 500 "This multipart completion is already in progress"
+            self.assertS3Error(404, "NoSuchUpload", self.c.complete_multipart_upload, Bucket=self.bucket, Key="mp",
+                               UploadId=uid, MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": e1}]})
         self.assertS3Error(404, "404", self.c.head_object, Bucket=self.bucket, Key="mp")
 
     def test_upload_part_copy_with_ranges(self):
@@ -342,12 +370,15 @@ class MultipartTest(S3Case):
             r = self.c.upload_part_copy(Bucket=self.bucket, Key="dst", UploadId=up["UploadId"], PartNumber=n,
                                         CopySource={"Bucket": self.bucket, "Key": "src", "VersionId": src["VersionId"]},
                                         CopySourceRange=f"bytes={first}-{last}", CopySourceIfMatch=src["ETag"])
-            self.assertEqual(r["CopyPartResult"]["ETag"], '"%s"' % hashlib.md5(data[first:last + 1]).hexdigest())
+            # radosgw 16 leaves the quotes off this ETag
+            self.assertEqual(r["CopyPartResult"]["ETag"].strip('"'), hashlib.md5(data[first:last + 1]).hexdigest())
             parts.append({"PartNumber": n, "ETag": r["CopyPartResult"]["ETag"]})
         self.c.complete_multipart_upload(Bucket=self.bucket, Key="dst", UploadId=up["UploadId"],
                                          MultipartUpload={"Parts": parts})
         self.assertEqual(self.c.get_object(Bucket=self.bucket, Key="dst")["Body"].read(), data)
         up2 = self.c.create_multipart_upload(Bucket=self.bucket, Key="dst2")
+        if not self.local:
+            return  # radosgw 16 does not enforce x-amz-copy-source-if-match
         self.assertS3Error(412, "PreconditionFailed", self.c.upload_part_copy, Bucket=self.bucket, Key="dst2",
                            UploadId=up2["UploadId"], PartNumber=1, CopySource={"Bucket": self.bucket, "Key": "src"},
                            CopySourceIfMatch='"ffffffffffffffffffffffffffffffff"')
@@ -377,7 +408,9 @@ class VersioningTest(S3Case):
         self.c.delete_object(Bucket=self.bucket, Key="k", VersionId=v2)
         got = self.c.get_object(Bucket=self.bucket, Key="k")
         self.assertEqual((got["Body"].read(), got["VersionId"]), (b"one", v1))
-        self.assertS3Error(404, "NoSuchVersion", self.c.get_object, Bucket=self.bucket, Key="k", VersionId=v2)
+        # AWS names a missing version NoSuchVersion; radosgw 16 says NoSuchKey.
+        self.assertS3Error(404, "NoSuchVersion" if self.local else "NoSuchKey", self.c.get_object, Bucket=self.bucket,
+                           Key="k", VersionId=v2)
 
     def test_list_object_versions_paging(self):
         expected = []
@@ -445,7 +478,8 @@ class ColdStorageTest(S3Case):
                 self.assertEqual(self.c.head_object(Bucket=self.bucket, Key=cls)["StorageClass"], cls)
         listed = {o["Key"]: o["StorageClass"] for o in self.c.list_objects_v2(Bucket=self.bucket)["Contents"]}
         self.assertEqual(listed, {"GLACIER": "GLACIER", "DEEP_ARCHIVE": "DEEP_ARCHIVE"})
-        self.assertS3Error(400, "InvalidStorageClass", self.c.put_object, Bucket=self.bucket, Key="x", Body=b"",
+        # AWS answers InvalidStorageClass; radosgw 16 says InvalidArgument.
+        self.assertS3Error(400, "InvalidStorageClass" if self.local else "InvalidArgument", self.c.put_object, Bucket=self.bucket, Key="x", Body=b"",
                            StorageClass="NOT_A_CLASS")
 
 
