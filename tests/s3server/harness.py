@@ -62,7 +62,10 @@ class _Base:
         import boto3
         from botocore.config import Config
 
-        cfg = Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1}, **config)
+        # No retries unless a test asks for them: a test must see the server's first answer.
+        options = {"s3": {"addressing_style": "path"}, "retries": {"total_max_attempts": 1}}
+        options.update(config)
+        cfg = Config(**options)
         return boto3.client("s3", endpoint_url=self.endpoint, aws_access_key_id=self.access_key,
                             aws_secret_access_key=self.secret_key, region_name=self.region, config=cfg)
 

@@ -244,8 +244,10 @@ class CopyTest(S3Case):
         resp = self.c.copy_object(Bucket=self.bucket, Key="src/a", CopySource=self.copy_source(),
                                   StorageClass="STANDARD_IA", MetadataDirective="COPY", TaggingDirective="COPY",
                                   CopySourceIfMatch=self.src["ETag"])
-        self.assertNotEqual(resp["VersionId"], self.src["VersionId"])
         head = self.c.head_object(Bucket=self.bucket, Key="src/a")
+        self.assertNotEqual(head["VersionId"], self.src["VersionId"])
+        if self.local:  # radosgw 16 leaves x-amz-version-id out of the copy answer
+            self.assertEqual(resp["VersionId"], head["VersionId"])
         self.assertEqual((head["StorageClass"], head["Metadata"], head["ETag"]), ("STANDARD_IA", {"m": "1"}, self.src["ETag"]))
 
 

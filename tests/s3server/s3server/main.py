@@ -45,7 +45,10 @@ def main(argv=None):
     signal.signal(signal.SIGINT, stop)
     if args.exit_on_stdin_eof:
         def watch():
-            while sys.stdin.buffer.read(4096):
+            try:
+                while os.read(0, 4096):
+                    pass
+            except OSError:
                 pass
             stop(None, None)
         threading.Thread(target=watch, daemon=True).start()
