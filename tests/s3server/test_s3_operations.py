@@ -3,6 +3,7 @@
 import base64
 import concurrent.futures
 import hashlib
+import hmac
 import os
 import subprocess
 import unittest
@@ -88,6 +89,47 @@ class AuthTest(S3Case):
         got = self.c.get_object(Bucket=self.bucket, Key="chunked")
         self.assertEqual(got["Body"].read(), data)
         self.assertNotIn("ContentEncoding", got)
+
+
+    def test_presigned_url(self):
+        client = self.s3.client(signature_version="s3v4")
+        url = client.generate_presigned_url("get_object", Params={"Bucket": self.bucket, "Key": "k"}, ExpiresIn=60)
+        resp = self.send("GET", url, {})
+        self.assertEqual((resp.status, resp.body), (200, b"data"))
+        resp = self.send("GET", url.replace("X-Amz-Expires=60", "X-Amz-Expires=61"), {})
+        self.assertEqual((resp.status, resp.code()), (403, "SignatureDoesNotMatch"))
+
+    def test_streaming_signed_chunks(self):
+        self.need_local("checked on our server only")
+        data = os.urandom(100000)
+        chunks = [data[:65536], data[65536:], b""]
+
+        def key_and_scope(headers):
+            cred = headers["Authorization"].split("Credential=")[1].split(",")[0].split("/")
+            k = ("AWS4" + self.s3.secret_key).encode()
+            for part in cred[1:5]:
+                k = hmac.new(k, part.encode(), hashlib.sha256).digest()
+            return k, "/".join(cred[1:5])
+
+        for tamper, expect in ((False, 200), (True, 403)):
+            with self.subTest(tamper=tamper):
+                size = sum(len("%x;chunk-signature=%s\r\n" % (len(c), "0" * 64)) + len(c) + 2 for c in chunks)
+                url, headers, _ = self.signed(
+                    "PUT", f"/{self.bucket}/signed-chunks", payload_hash="STREAMING-AWS4-HMAC-SHA256-PAYLOAD",
+                    headers={"Content-Encoding": "aws-chunked", "x-amz-decoded-content-length": str(len(data)),
+                             "Content-Length": str(size)})
+                key, scope = key_and_scope(headers)
+                previous = headers["Authorization"].split("Signature=")[1]
+                body = b""
+                for c in chunks:
+                    to_sign = "\n".join(["AWS4-HMAC-SHA256-PAYLOAD", headers["X-Amz-Date"], scope, previous,
+                                         hashlib.sha256(b"").hexdigest(), hashlib.sha256(c).hexdigest()])
+                    previous = hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
+                    payload = (c[:-1] + bytes([c[-1] ^ 1])) if tamper and c else c
+                    body += b"%x;chunk-signature=%s\r\n" % (len(c), previous.encode()) + payload + b"\r\n"
+                resp = self.send("PUT", url, headers, body)
+                self.assertEqual(resp.status, expect, resp.body)
+        self.assertEqual(self.c.get_object(Bucket=self.bucket, Key="signed-chunks")["Body"].read(), data)
 
 
 class ObjectTest(S3Case):

@@ -399,7 +399,7 @@ class S3Handler(BaseHTTPRequestHandler):
             return
         body = b""
         headers = dict(err.headers)
-        if self.method != "HEAD":
+        if self.method != "HEAD" and err.status != 304:
             fields = "".join(el(k, v) for k, v in err.fields.items())
             resource = self.raw_path
             body = (f'<?xml version="1.0" encoding="UTF-8"?>\n<Error>{el("Code", err.code)}'
