@@ -116,9 +116,13 @@ class BodyReader:
 
     def discard(self):
         """Reads and drops whatever is left of the body (used before an early error answer)."""
+        left = self.raw_length - self.received
+        if left <= 0:
+            self.consumed = True
+            return
+        self.handler.send_continue()
         buf = bytearray(CHUNK)
         view = memoryview(buf)
-        left = self.raw_length - self.received
         while left > 0:
             left -= self._raw(view[:min(left, CHUNK)])
         self.consumed = True

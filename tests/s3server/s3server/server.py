@@ -654,7 +654,7 @@ class S3Handler(BaseHTTPRequestHandler):
                         if prefixes and prefixes[-1] == common:
                             continue
                 if len(entries) + len(prefixes) >= max_keys:
-                    truncated = True
+                    truncated = max_keys > 0  # a zero-key page has nothing to continue from
                     break
                 if common is not None:
                     prefixes.append(common)
