@@ -99,7 +99,7 @@ class S3Case(unittest.TestCase):
                 signer.add_auth(req)
         return url, dict(req.headers.items()), body
 
-    def send(self, method, url, headers, body=b""):
+    def send(self, method, url, headers, body=b"", omit_length=False):
         parts = urllib.parse.urlsplit(url)
         conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
         try:
@@ -109,7 +109,7 @@ class S3Case(unittest.TestCase):
                 conn.putheader("Host", parts.netloc)
             for name, value in headers.items():
                 conn.putheader(name, value)
-            if "Content-Length" not in headers and "content-length" not in {k.lower() for k in headers}:
+            if not omit_length and "content-length" not in {k.lower() for k in headers}:
                 conn.putheader("Content-Length", str(len(body)))
             conn.endheaders(body if body else None)
             resp = conn.getresponse()

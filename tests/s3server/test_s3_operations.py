@@ -170,6 +170,11 @@ class ObjectTest(S3Case):
         self.assertIn("ünïcode/ключ", keys)
         self.assertIn("a b+c", keys)
 
+    def test_put_without_content_length(self):
+        url, headers, _ = self.signed("PUT", f"/{self.bucket}/nolength", payload_hash="UNSIGNED-PAYLOAD")
+        resp = self.send("PUT", url, headers, omit_length=True)
+        self.assertEqual((resp.status, resp.code()), (411, "MissingContentLength"))
+
     def test_missing_bucket(self):
         self.assertS3Error(404, "NoSuchBucket", self.c.put_object, Bucket="no-such-bucket-here", Key="k", Body=b"x")
         self.assertS3Error(404, "NoSuchBucket", self.c.list_objects_v2, Bucket="no-such-bucket-here")
@@ -281,6 +286,15 @@ class CopyTest(S3Case):
         self.c.copy_object(Bucket=self.bucket, Key="c", CopySource=self.copy_source(), CopySourceIfMatch=self.src["ETag"])
         self.assertS3Error(400, "InvalidRequest", self.c.copy_object, Bucket=self.bucket, Key="src/a",
                            CopySource=self.copy_source())
+
+    def test_grant_headers_on_copy_show_in_the_acl(self):
+        group = "http://acs.amazonaws.com/groups/global/AllUsers"
+        self.c.copy_object(Bucket=self.bucket, Key="granted", CopySource=self.copy_source(), GrantRead=f'uri="{group}"')
+        acl = self.c.get_object_acl(Bucket=self.bucket, Key="granted")
+        grants = {(g["Permission"], g["Grantee"]["Type"], g["Grantee"].get("URI") or g["Grantee"].get("ID"))
+                  for g in acl["Grants"]}
+        self.assertIn(("READ", "Group", group), grants)
+        self.assertIn(("FULL_CONTROL", "CanonicalUser", acl["Owner"]["ID"]), grants)
 
     def test_copy_in_place_to_another_storage_class(self):
         resp = self.c.copy_object(Bucket=self.bucket, Key="src/a", CopySource=self.copy_source(),
@@ -500,6 +514,17 @@ class VersioningTest(S3Case):
         self.assertEqual([o["Key"] for o in page["Contents"]], ["a", "c"])
         self.assertEqual([p["Prefix"] for p in page["CommonPrefixes"]], ["b/"])
 
+    def test_delete_objects(self):
+        v1 = self.c.put_object(Bucket=self.bucket, Key="a", Body=b"1")["VersionId"]
+        self.c.put_object(Bucket=self.bucket, Key="b", Body=b"2")
+        resp = self.c.delete_objects(Bucket=self.bucket, Delete={"Objects": [{"Key": "a", "VersionId": v1}, {"Key": "b"}]})
+        deleted = {(d["Key"], d.get("VersionId"), d.get("DeleteMarker", False)) for d in resp["Deleted"]}
+        self.assertEqual({(k, v) for k, v, _ in deleted}, {("a", v1), ("b", None)})
+        self.assertIn(("b", None, True), deleted)
+        listing = self.c.list_object_versions(Bucket=self.bucket)
+        self.assertEqual([v["Key"] for v in listing["Versions"]], ["b"])
+        self.assertEqual([m["Key"] for m in listing["DeleteMarkers"]], ["b"])
+
     def test_unversioned_bucket_replaces_in_place(self):
         bucket = self.new_bucket(versioned=False)
         self.c.put_object(Bucket=bucket, Key="k", Body=b"one")
@@ -547,6 +572,17 @@ class ObjectLockTest(S3Case):
         self.assertS3Error(403, "AccessDenied", self.c.delete_object, Bucket=bucket, Key="k", VersionId=put["VersionId"])
         self.assertTrue(self.c.delete_object(Bucket=bucket, Key="k")["DeleteMarker"])
         self.assertEqual(self.c.get_object(Bucket=bucket, Key="k", VersionId=put["VersionId"])["Body"].read(), body)
+
+    def test_legal_hold_refuses_version_deletes(self):
+        bucket = self.new_bucket(lock=True)
+        body = b"held"
+        put = self.c.put_object(Bucket=bucket, Key="k", Body=body, ObjectLockLegalHoldStatus="ON",
+                                ContentMD5=base64.b64encode(hashlib.md5(body).digest()).decode())
+        self.assertEqual(self.c.head_object(Bucket=bucket, Key="k")["ObjectLockLegalHoldStatus"], "ON")
+        self.assertS3Error(403, "AccessDenied", self.c.delete_object, Bucket=bucket, Key="k", VersionId=put["VersionId"])
+        plain = self.new_bucket()
+        self.assertS3Error(400, "InvalidRequest", self.c.put_object, Bucket=plain, Key="k", Body=body,
+                           ObjectLockLegalHoldStatus="ON", ContentMD5=base64.b64encode(hashlib.md5(body).digest()).decode())
 
 
 if __name__ == "__main__":

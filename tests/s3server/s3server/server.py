@@ -1050,7 +1050,12 @@ class S3Handler(BaseHTTPRequestHandler):
         h.update(extra or {})
         return h
 
+    def require_length(self):
+        if self.headers.get("Content-Length") is None and not self.body_reader.chunked:
+            raise S3Error(411, "MissingContentLength", "You must provide the Content-Length HTTP header.")
+
     def op_PutObject(self):
+        self.require_length()
         with self.state.lock:
             b = self.bucket()
             self.check_b2_conditions(b)
@@ -1270,6 +1275,7 @@ class S3Handler(BaseHTTPRequestHandler):
             remove_file(old["path"])
 
     def op_UploadPart(self):
+        self.require_length()
         number = self.part_number()
         with self.state.lock:
             b = self.bucket()
