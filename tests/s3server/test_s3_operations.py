@@ -288,13 +288,20 @@ class CopyTest(S3Case):
                            CopySource=self.copy_source())
 
     def test_grant_headers_on_copy_show_in_the_acl(self):
+        # Explicit grants replace the default ACL, so a copy that keeps the owner's full control names it.
         group = "http://acs.amazonaws.com/groups/global/AllUsers"
-        self.c.copy_object(Bucket=self.bucket, Key="granted", CopySource=self.copy_source(), GrantRead=f'uri="{group}"')
-        acl = self.c.get_object_acl(Bucket=self.bucket, Key="granted")
-        grants = {(g["Permission"], g["Grantee"]["Type"], g["Grantee"].get("URI") or g["Grantee"].get("ID"))
-                  for g in acl["Grants"]}
-        self.assertIn(("READ", "Group", group), grants)
-        self.assertIn(("FULL_CONTROL", "CanonicalUser", acl["Owner"]["ID"]), grants)
+        owner = self.c.get_object_acl(Bucket=self.bucket, Key="src/a")["Owner"]["ID"]
+
+        def grants_of(key):
+            acl = self.c.get_object_acl(Bucket=self.bucket, Key=key)
+            return {(g["Permission"], g["Grantee"]["Type"], g["Grantee"].get("URI") or g["Grantee"].get("ID"))
+                    for g in acl["Grants"]}
+
+        self.c.copy_object(Bucket=self.bucket, Key="read-only", CopySource=self.copy_source(), GrantRead=f'uri="{group}"')
+        self.assertEqual(grants_of("read-only"), {("READ", "Group", group)})
+        self.c.copy_object(Bucket=self.bucket, Key="both", CopySource=self.copy_source(), GrantRead=f'uri="{group}"',
+                           GrantFullControl=f'id="{owner}"')
+        self.assertEqual(grants_of("both"), {("READ", "Group", group), ("FULL_CONTROL", "CanonicalUser", owner)})
 
     def test_copy_in_place_to_another_storage_class(self):
         resp = self.c.copy_object(Bucket=self.bucket, Key="src/a", CopySource=self.copy_source(),

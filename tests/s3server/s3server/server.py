@@ -265,6 +265,12 @@ class S3Handler(BaseHTTPRequestHandler):
                 getattr(self, "op_" + self.operation)()
             except S3Error as err:
                 self.send_error_xml(err)
+            except (ConnectionDropped, ConnectionResetError, BrokenPipeError):
+                raise
+            except Exception:  # a server bug: answer 500 and keep the trace for whoever reads stderr
+                import traceback
+                traceback.print_exc()
+                self.send_error_xml(S3Error(500, "InternalError", "We encountered an internal error. Please try again."))
         except ConnectionDropped:
             self.status_sent = "reset"
             self.close_connection = True
@@ -857,7 +863,9 @@ class S3Handler(BaseHTTPRequestHandler):
 
     def send_acl(self, grants, headers=None):
         owner = self.server.owner_id
-        items = [("FULL_CONTROL", "CanonicalUser", owner)] + list(grants)
+        # Explicit grant headers replace the default ACL: the owner keeps FULL_CONTROL only when
+        # no grants were given or when the grants name it.
+        items = list(grants) or [("FULL_CONTROL", "CanonicalUser", owner)]
         xml_grants = []
         for permission, kind, value in items:
             if kind == "CanonicalUser":
@@ -1352,6 +1360,8 @@ class S3Handler(BaseHTTPRequestHandler):
         with self.state.lock:
             b = self.bucket()
             u = self.upload(b)
+            if u.completing:
+                raise S3Error(409, "ConditionalRequestConflict", "The upload is being completed")
             del b.uploads[u.upload_id]
             paths = [p["path"] for p in u.parts.values()]
         for p in paths:
