@@ -4,6 +4,8 @@ import base64
 import hashlib
 import hmac
 import os
+import queue
+import threading
 import zlib
 
 from . import auth
@@ -161,7 +163,10 @@ class BodyReader:
         buf = bytearray(CHUNK)
         mv = memoryview(buf)
         trailers = {}
-        if not self.chunked:
+        if not self.chunked and self.length > 4 * CHUNK:
+            self._receive_pipelined(consume)
+            total = self.length
+        elif not self.chunked:
             left = self.length
             while left > 0:
                 n = self._raw(mv[:min(left, CHUNK)])
@@ -201,6 +206,47 @@ class BodyReader:
             if algo not in sums and algo in hashers:
                 sums[algo] = base64.b64encode(hashers[algo].digest()).decode()
         return BodyInfo(total, md5.digest(), sums)
+
+    def _receive_pipelined(self, consume):
+        """Receives on this thread while another hashes and writes the previous buffer: socket
+        reads, hashing and file writes all release the GIL, so the two overlap."""
+        free = queue.Queue()
+        full = queue.Queue()
+        for _ in range(3):
+            free.put(bytearray(CHUNK))
+        failure = []
+
+        def worker():
+            while True:
+                item = full.get()
+                if item is None:
+                    return
+                buf, n = item
+                try:
+                    if not failure:
+                        consume(memoryview(buf)[:n])
+                except BaseException as err:  # reported by the receiving thread
+                    failure.append(err)
+                free.put(buf)
+
+        thread = threading.Thread(target=worker, daemon=True)
+        thread.start()
+        try:
+            left = self.length
+            while left > 0 and not failure:
+                buf = free.get()
+                view = memoryview(buf)
+                n = 0
+                want = min(left, CHUNK)
+                while n < want:
+                    n += self._raw(view[n:want])
+                full.put((buf, n))
+                left -= n
+        finally:
+            full.put(None)
+            thread.join()
+        if failure:
+            raise failure[0]
 
     def _receive_chunked(self, mv, consume):
         signed = self.auth.payload_hash in (auth.STREAMING_SIGNED, auth.STREAMING_SIGNED_TRAILER)
