@@ -1,0 +1,587 @@
+#include "archive/compress.hpp"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "archive/xz_guard.hpp"
+#include "base/format.hpp"
+#include "memory/budget.hpp"
+
+namespace kelmor::archive {
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::size_t kOutSize = 64 * 1024;
+
+// ---- xz -------------------------------------------------------------------------------
+
+// The format fixes dictionary, lc/lp/pb and the check; the search settings are ours and
+// written out here, because liblzma's presets change them from level to level.
+lzma_options_lzma xzOptions(int level) {
+  lzma_options_lzma o{};
+  o.dict_size = static_cast<std::uint32_t>(XzDictionary(level));
+  o.lc = 3;
+  o.lp = 0;
+  o.pb = 2;
+  o.preset_dict = nullptr;
+  o.preset_dict_size = 0;
+  if (level <= 3) {
+    o.mode = LZMA_MODE_FAST;
+    o.mf = LZMA_MF_HC4;
+    o.nice_len = level <= 1 ? 128 : 273;
+    o.depth = level == 1 ? 8 : level == 2 ? 24 : 48;
+  } else {
+    o.mode = LZMA_MODE_NORMAL;
+    o.mf = LZMA_MF_BT4;
+    o.nice_len = level == 4 ? 16 : level == 5 ? 32 : 64;
+    o.depth = 0;
+  }
+  return o;
+}
+
+std::uint64_t xzBlockSize(int level, std::uint64_t sizeHint) {
+  // At least 8 MiB keeps 65,536 blocks above 512 GiB; bigger inputs get bigger blocks.
+  std::uint64_t size = std::max<std::uint64_t>(3 * XzDictionary(level), 8 * kMiB);
+  std::uint64_t forHint = sizeHint / (kMaxXzBlocks / 2) + 1;
+  size = std::max(size, forHint);
+  return (size + kMiB - 1) / kMiB * kMiB;
+}
+
+lzma_mt mtOptions(const lzma_filter* filters, std::uint32_t threads, std::uint64_t blockSize) {
+  lzma_mt mt{};
+  mt.flags = 0;
+  mt.threads = threads;
+  mt.block_size = blockSize;
+  mt.timeout = 0;
+  mt.preset = 0;
+  mt.filters = filters;
+  mt.check = LZMA_CHECK_CRC64;
+  return mt;
+}
+
+base::Error lzmaError(std::string_view what, lzma_ret r) {
+  const char* text = "internal error";
+  switch (r) {
+    case LZMA_MEM_ERROR:
+      text = "cannot allocate memory";
+      break;
+    case LZMA_MEMLIMIT_ERROR:
+      text = "memory limit reached";
+      break;
+    case LZMA_FORMAT_ERROR:
+      text = "file format not recognized";
+      break;
+    case LZMA_OPTIONS_ERROR:
+      text = "unsupported options";
+      break;
+    case LZMA_DATA_ERROR:
+      text = "compressed data is corrupt";
+      break;
+    case LZMA_BUF_ERROR:
+      text = "unexpected end of input";
+      break;
+    default:
+      break;
+  }
+  return base::Errorf("archive: %s: xz: %s", what, text);
+}
+
+class XzWriter : public base::Writer {
+ public:
+  explicit XzWriter(base::Writer& dst) : dst_(dst), out_(kOutSize) {}
+  ~XzWriter() override { lzma_end(&strm_); }
+
+  base::Status init(int level, const XzPlan& plan) {
+    lzma_options_lzma opt = xzOptions(level);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_ret r;
+    if (plan.threads <= 1) {
+      r = lzma_stream_encoder(&strm_, filters, LZMA_CHECK_CRC64);
+    } else {
+      lzma_mt mt = mtOptions(filters, plan.threads, plan.blockSize);
+      r = lzma_stream_encoder_mt(&strm_, &mt);
+    }
+    if (r != LZMA_OK) return base::fail(lzmaError("compress", r));
+    return base::ok();
+  }
+
+  base::Status write(std::span<const unsigned char> data) override {
+    strm_.next_in = data.data();
+    strm_.avail_in = data.size();
+    while (strm_.avail_in > 0) TRY(step(LZMA_RUN));
+    return base::ok();
+  }
+
+  base::Status close() override {
+    if (closed_) return base::ok();
+    closed_ = true;
+    strm_.next_in = nullptr;
+    strm_.avail_in = 0;
+    for (;;) {
+      bool done = TRY(step(LZMA_FINISH));
+      if (done) break;
+    }
+    lzma_end(&strm_);
+    return base::ok();
+  }
+
+ private:
+  base::Result<bool> step(lzma_action action) {
+    strm_.next_out = out_.data();
+    strm_.avail_out = out_.size();
+    lzma_ret r = lzma_code(&strm_, action);
+    std::size_t n = out_.size() - strm_.avail_out;
+    if (n > 0) TRY(dst_.write(std::span<const unsigned char>(out_.data(), n)));
+    if (r == LZMA_STREAM_END) return true;
+    if (r != LZMA_OK) return base::fail(lzmaError("compress", r));
+    return false;
+  }
+
+  base::Writer& dst_;
+  lzma_stream strm_ = LZMA_STREAM_INIT;
+  std::vector<unsigned char> out_;
+  bool closed_ = false;
+};
+
+// ---- gzip -----------------------------------------------------------------------------
+
+class GzipWriter : public base::Writer {
+ public:
+  explicit GzipWriter(base::Writer& dst) : dst_(dst), out_(kOutSize) {}
+  ~GzipWriter() override {
+    if (inited_) deflateEnd(&z_);
+  }
+
+  base::Status init(int level) {
+    std::memset(&z_, 0, sizeof z_);
+    if (level < -1 || level > 9)
+      return base::fail(base::Errorf("archive: gzip: invalid compression level: %d", level));
+    // Window bits 31: a gzip header and trailer around raw deflate.
+    int r = deflateInit2(&z_, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    if (r != Z_OK) return base::fail(base::Errorf("archive: gzip: invalid compression level: %d", level));
+    inited_ = true;
+    return base::ok();
+  }
+
+  base::Status write(std::span<const unsigned char> data) override {
+    z_.next_in = const_cast<unsigned char*>(data.data());
+    z_.avail_in = static_cast<uInt>(data.size());
+    while (z_.avail_in > 0) TRY(step(Z_NO_FLUSH));
+    return base::ok();
+  }
+
+  base::Status close() override {
+    if (!inited_) return base::ok();
+    z_.avail_in = 0;
+    for (;;) {
+      bool done = TRY(step(Z_FINISH));
+      if (done) break;
+    }
+    deflateEnd(&z_);
+    inited_ = false;
+    return base::ok();
+  }
+
+ private:
+  base::Result<bool> step(int flush) {
+    z_.next_out = out_.data();
+    z_.avail_out = static_cast<uInt>(out_.size());
+    int r = deflate(&z_, flush);
+    std::size_t n = out_.size() - z_.avail_out;
+    if (n > 0) TRY(dst_.write(std::span<const unsigned char>(out_.data(), n)));
+    if (r == Z_STREAM_END) return true;
+    if (r != Z_OK && r != Z_BUF_ERROR) return base::fail("archive: compress: gzip: internal error");
+    return false;
+  }
+
+  base::Writer& dst_;
+  z_stream z_{};
+  std::vector<unsigned char> out_;
+  bool inited_ = false;
+};
+
+// ---- bzip2 ----------------------------------------------------------------------------
+
+class Bzip2Writer : public base::Writer {
+ public:
+  explicit Bzip2Writer(base::Writer& dst) : dst_(dst), out_(kOutSize) {}
+  ~Bzip2Writer() override {
+    if (inited_) BZ2_bzCompressEnd(&bz_);
+  }
+
+  base::Status init(int level) {
+    std::memset(&bz_, 0, sizeof bz_);
+    if (BZ2_bzCompressInit(&bz_, level, 0, 0) != BZ_OK)
+      return base::fail(base::Errorf("archive: bzip2: invalid compression level: %d", level));
+    inited_ = true;
+    return base::ok();
+  }
+
+  base::Status write(std::span<const unsigned char> data) override {
+    bz_.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(data.data()));
+    bz_.avail_in = static_cast<unsigned>(data.size());
+    while (bz_.avail_in > 0) TRY(step(BZ_RUN));
+    return base::ok();
+  }
+
+  base::Status close() override {
+    if (!inited_) return base::ok();
+    bz_.avail_in = 0;
+    for (;;) {
+      bool done = TRY(step(BZ_FINISH));
+      if (done) break;
+    }
+    BZ2_bzCompressEnd(&bz_);
+    inited_ = false;
+    return base::ok();
+  }
+
+ private:
+  base::Result<bool> step(int action) {
+    bz_.next_out = reinterpret_cast<char*>(out_.data());
+    bz_.avail_out = static_cast<unsigned>(out_.size());
+    int r = BZ2_bzCompress(&bz_, action);
+    std::size_t n = out_.size() - bz_.avail_out;
+    if (n > 0) TRY(dst_.write(std::span<const unsigned char>(out_.data(), n)));
+    if (r == BZ_STREAM_END) return true;
+    if (r != BZ_RUN_OK && r != BZ_FINISH_OK)
+      return base::fail("archive: compress: bzip2: internal error");
+    return false;
+  }
+
+  base::Writer& dst_;
+  bz_stream bz_{};
+  std::vector<unsigned char> out_;
+  bool inited_ = false;
+};
+
+// ---- decoders -------------------------------------------------------------------------
+
+#ifdef KELMOR_TEST_HOOKS
+std::atomic<std::uint64_t> gXzAllocated{0};
+#endif
+
+void* xzAlloc(void*, size_t nmemb, size_t size) {
+#ifdef KELMOR_TEST_HOOKS
+  gXzAllocated += nmemb * size;
+#endif
+  return std::malloc(nmemb * size);
+}
+void xzFree(void*, void* ptr) { std::free(ptr); }
+const lzma_allocator kXzAllocator = {xzAlloc, xzFree, nullptr};
+
+// Owns the buffered input and the stage that reads from it.
+class DecodingReader : public ReadCloser {
+ protected:
+  DecodingReader(std::unique_ptr<BufReader> owned, BufReader* in)
+      : owned_(std::move(owned)), in_(in), inBuf_(kOutSize) {}
+  // Refills inBuf_ from src when it is empty; returns false at the end of the input.
+  base::Result<bool> fill(base::Reader& src) {
+    if (avail_ > 0) return true;
+    if (inputEnd_) return false;
+    std::size_t n = TRY(src.read(inBuf_));
+    next_ = inBuf_.data();
+    avail_ = n;
+    if (n == 0) inputEnd_ = true;
+    return n > 0;
+  }
+  std::unique_ptr<BufReader> owned_;
+  BufReader* in_;
+  std::vector<unsigned char> inBuf_;
+  const unsigned char* next_ = nullptr;
+  std::size_t avail_ = 0;
+  bool inputEnd_ = false;
+  bool done_ = false;
+};
+
+class XzReader : public DecodingReader {
+ public:
+  XzReader(std::unique_ptr<BufReader> owned, BufReader* in, std::uint64_t limit)
+      : DecodingReader(std::move(owned), in), guard_(*in_, limit) {}
+  ~XzReader() override { lzma_end(&strm_); }
+
+  base::Status init(const DecoderSettings& s) {
+    strm_.allocator = &kXzAllocator;
+    lzma_ret r;
+    if (s.threads > 1) {
+      lzma_mt mt{};
+      mt.flags = LZMA_CONCATENATED;
+      mt.threads = s.threads;
+      mt.timeout = 0;
+      mt.memlimit_threading = std::max<std::uint64_t>(s.threadingMemory, 1);
+      mt.memlimit_stop = UINT64_MAX;
+      r = lzma_stream_decoder_mt(&strm_, &mt);
+    } else {
+      r = lzma_stream_decoder(&strm_, UINT64_MAX, LZMA_CONCATENATED);
+    }
+    if (r != LZMA_OK) return base::fail(lzmaError("decompress", r));
+    return base::ok();
+  }
+
+  base::Result<std::size_t> read(std::span<unsigned char> buf) override {
+    if (done_ || buf.empty()) return 0;
+    strm_.next_out = buf.data();
+    strm_.avail_out = buf.size();
+    for (;;) {
+      if (strm_.avail_in == 0 && !inputEnd_) {
+        bool more = TRY(fill(guard_));
+        strm_.next_in = next_;
+        strm_.avail_in = avail_;
+        avail_ = 0;
+        (void)more;
+      }
+      lzma_ret r = lzma_code(&strm_, inputEnd_ ? LZMA_FINISH : LZMA_RUN);
+      std::size_t n = buf.size() - strm_.avail_out;
+      if (r == LZMA_STREAM_END) {
+        done_ = true;
+        return n;
+      }
+      if (r != LZMA_OK) return base::fail(lzmaError("decompress", r));
+      if (n > 0) return n;
+    }
+  }
+
+  base::Status close() override {
+    lzma_end(&strm_);
+    return base::ok();
+  }
+
+ private:
+  XzGuard guard_;
+  lzma_stream strm_ = LZMA_STREAM_INIT;
+};
+
+class GzipReader : public DecodingReader {
+ public:
+  GzipReader(std::unique_ptr<BufReader> owned, BufReader* in)
+      : DecodingReader(std::move(owned), in) {}
+  ~GzipReader() override {
+    if (inited_) inflateEnd(&z_);
+  }
+  base::Status init() {
+    std::memset(&z_, 0, sizeof z_);
+    if (inflateInit2(&z_, 31) != Z_OK) return base::fail("archive: decompress: gzip: internal error");
+    inited_ = true;
+    return base::ok();
+  }
+
+  base::Result<std::size_t> read(std::span<unsigned char> buf) override {
+    if (done_ || buf.empty()) return 0;
+    z_.next_out = buf.data();
+    z_.avail_out = static_cast<uInt>(std::min<std::size_t>(buf.size(), UINT32_MAX));
+    std::size_t want = z_.avail_out;
+    for (;;) {
+      if (z_.avail_in == 0) {
+        bool more = TRY(fill(*in_));
+        if (!more) {
+          if (memberStart_) {
+            done_ = true;
+            return want - z_.avail_out;
+          }
+          return base::fail("archive: decompress: gzip: unexpected end of data");
+        }
+        z_.next_in = const_cast<unsigned char*>(next_);
+        z_.avail_in = static_cast<uInt>(avail_);
+        avail_ = 0;
+      }
+      memberStart_ = false;
+      int r = inflate(&z_, Z_NO_FLUSH);
+      std::size_t n = want - z_.avail_out;
+      if (r == Z_STREAM_END) {
+        // Another member may follow.
+        inflateReset(&z_);
+        memberStart_ = true;
+        if (n > 0) return n;
+        continue;
+      }
+      if (r != Z_OK && r != Z_BUF_ERROR)
+        return base::fail(base::Errorf("archive: decompress: gzip: %s",
+                                       z_.msg ? z_.msg : "invalid data"));
+      if (n > 0) return n;
+    }
+  }
+
+ private:
+  z_stream z_{};
+  bool inited_ = false;
+  bool memberStart_ = true;
+};
+
+class Bzip2Reader : public DecodingReader {
+ public:
+  Bzip2Reader(std::unique_ptr<BufReader> owned, BufReader* in)
+      : DecodingReader(std::move(owned), in) {}
+  ~Bzip2Reader() override {
+    if (inited_) BZ2_bzDecompressEnd(&bz_);
+  }
+  base::Status init() {
+    std::memset(&bz_, 0, sizeof bz_);
+    if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK)
+      return base::fail("archive: decompress: bzip2: internal error");
+    inited_ = true;
+    return base::ok();
+  }
+
+  base::Result<std::size_t> read(std::span<unsigned char> buf) override {
+    if (done_ || buf.empty()) return 0;
+    bz_.next_out = reinterpret_cast<char*>(buf.data());
+    bz_.avail_out = static_cast<unsigned>(std::min<std::size_t>(buf.size(), UINT32_MAX));
+    std::size_t want = bz_.avail_out;
+    for (;;) {
+      if (bz_.avail_in == 0) {
+        bool more = TRY(fill(*in_));
+        if (!more) {
+          if (streamStart_) {
+            done_ = true;
+            return want - bz_.avail_out;
+          }
+          return base::fail("archive: decompress: bzip2: unexpected end of data");
+        }
+        bz_.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(next_));
+        bz_.avail_in = static_cast<unsigned>(avail_);
+        avail_ = 0;
+      }
+      streamStart_ = false;
+      int r = BZ2_bzDecompress(&bz_);
+      std::size_t n = want - bz_.avail_out;
+      if (r == BZ_STREAM_END) {
+        // Concatenated streams, as bzip2 itself writes for parallel compressors.
+        BZ2_bzDecompressEnd(&bz_);
+        const char* keepNext = bz_.next_in;
+        unsigned keepAvail = bz_.avail_in;
+        std::memset(&bz_, 0, sizeof bz_);
+        if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK) {
+          inited_ = false;
+          return base::fail("archive: decompress: bzip2: internal error");
+        }
+        bz_.next_in = const_cast<char*>(keepNext);
+        bz_.avail_in = keepAvail;
+        bz_.next_out = reinterpret_cast<char*>(buf.data() + n);
+        bz_.avail_out = static_cast<unsigned>(want - n);
+        streamStart_ = true;
+        if (n > 0) return n;
+        continue;
+      }
+      if (r != BZ_OK) return base::fail("archive: decompress: bzip2: data is corrupt");
+      if (n > 0) return n;
+    }
+  }
+
+ private:
+  bz_stream bz_{};
+  bool inited_ = false;
+  bool streamStart_ = true;
+};
+
+}  // namespace
+
+std::uint64_t XzDictionary(int level) { return std::uint64_t{1} << (level + 15); }
+
+base::Result<XzPlan> PlanXz(int level, std::uint64_t allowance, std::uint32_t maxThreads,
+                            std::uint64_t sizeHint) {
+  if (level < 1 || level > 9) return base::fail("archive: xz compression level must be 1..9");
+  lzma_options_lzma opt = xzOptions(level);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  XzPlan plan;
+  plan.threads = 1;
+  plan.blockSize = 0;
+  plan.memory = lzma_raw_encoder_memusage(filters);
+  if (plan.memory == UINT64_MAX) return base::fail("archive: xz: unsupported options");
+  std::uint64_t block = xzBlockSize(level, sizeHint);
+  for (std::uint32_t t = std::max<std::uint32_t>(maxThreads, 1); t >= 2; --t) {
+    lzma_mt mt = mtOptions(filters, t, block);
+    std::uint64_t need = lzma_stream_encoder_mt_memusage(&mt);
+    if (need != UINT64_MAX && need <= allowance) {
+      plan.threads = t;
+      plan.blockSize = block;
+      plan.memory = need;
+      break;
+    }
+  }
+  return plan;
+}
+
+base::Result<std::unique_ptr<base::Writer>> DefaultEncoder::Compress(const base::Context& ctx,
+                                                                     base::Writer& dst,
+                                                                     std::string_view kind,
+                                                                     int level) {
+  TRY(ctx.err());
+  if (kind == kXz) {
+    if (level < 1 || level > 9) return base::fail("archive: xz compression level must be 1..9");
+    XzPlan plan = plan_.value_or(XzPlan{});
+    auto w = std::make_unique<XzWriter>(dst);
+    TRY(w->init(level, plan));
+    return std::unique_ptr<base::Writer>(std::move(w));
+  }
+  if (kind == kGzip) {
+    auto w = std::make_unique<GzipWriter>(dst);
+    TRY(w->init(level));
+    return std::unique_ptr<base::Writer>(std::move(w));
+  }
+  if (kind == kBzip2) {
+    auto w = std::make_unique<Bzip2Writer>(dst);
+    TRY(w->init(level));
+    return std::unique_ptr<base::Writer>(std::move(w));
+  }
+  return base::fail(base::Errorf("archive: unknown compression %q", kind));
+}
+
+std::optional<std::string_view> signatureKind(std::span<const unsigned char> h) {
+  if (h.size() >= 3 && h[0] == 0xFD && h[1] == 0x37 && h[2] == 0x7A) return kXz;
+  if (h.size() >= 2 && h[0] == 0x1F && h[1] == 0x8B) return kGzip;
+  if (h.size() >= 3 && h[0] == 'B' && h[1] == 'Z' && h[2] == 'h') return kBzip2;
+  return std::nullopt;
+}
+
+std::uint64_t decoderLimit(const base::Context& ctx) {
+  return static_cast<std::uint64_t>(memory::DecoderLimit(ctx));
+}
+
+base::Result<Decompressed> DefaultDecoder::Decompress(const base::Context& ctx,
+                                                      base::Reader& src) {
+  TRY(ctx.err());
+  // A caller's buffered reader with room for the peek is used as it is.
+  std::unique_ptr<BufReader> owned;
+  auto* in = dynamic_cast<BufReader*>(&src);
+  if (in == nullptr || in->bufferSize() < kPeekBufferSize) {
+    owned = std::make_unique<BufReader>(src);
+    in = owned.get();
+  }
+  auto head = TRY(in->peek(3));
+  if (head.size() < 3) return base::fail(base::ErrUnexpectedEOF);
+  auto kind = signatureKind(head);
+  if (!kind) return base::fail("archive: unsupported compression signature");
+  Decompressed out;
+  out.kind = std::string(*kind);
+  if (*kind == kXz) {
+    std::uint64_t limit = settings_.dictionaryLimit.value_or(decoderLimit(ctx));
+    auto r = std::make_unique<XzReader>(std::move(owned), in, limit);
+    DecoderSettings s = settings_;
+    if (s.threadingMemory == 0) s.threadingMemory = limit;
+    TRY(r->init(s));
+    out.reader = std::move(r);
+  } else if (*kind == kGzip) {
+    auto r = std::make_unique<GzipReader>(std::move(owned), in);
+    TRY(r->init());
+    out.reader = std::move(r);
+  } else {
+    auto r = std::make_unique<Bzip2Reader>(std::move(owned), in);
+    TRY(r->init());
+    out.reader = std::move(r);
+  }
+  return out;
+}
+
+#ifdef KELMOR_TEST_HOOKS
+std::uint64_t xzDecoderAllocatedBytes() { return gXzAllocated.load(); }
+#endif
+
+}  // namespace kelmor::archive
