@@ -125,7 +125,7 @@ Result<SecretBuffer> ReadPassword(const Context& ctx, int fd) {
     }
   };
   Status st = body();
-  if (::tcsetattr(fd, TCSAFLUSH, &saved) != 0) {
+  if (::tcsetattr(fd, TCSANOW, &saved) != 0) {
     Error restore = Errorf("fsutil: restore console: %w", base::sysError("tcsetattr", "", errno));
     collected.wipe();
     if (st) return fail(restore);
