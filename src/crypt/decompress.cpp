@@ -51,8 +51,12 @@ class StreamDecoder : public base::Reader {
         return produced;
       }
       if (produced > 0) return produced;
-      // No progress: the compressed data ended before the stream did.
-      if (inEof_ && used == 0) return fail(truncatedError());
+      if (used == 0) {
+        // No progress: the compressed data ended before the stream did, or the decoder
+        // refuses input it was given room to decode.
+        if (inEof_) return fail(truncatedError());
+        if (inLeft_ > 0) return fail(corrupt());
+      }
     }
   }
 

@@ -66,24 +66,33 @@ Result<SessionKeyPacket> parseSessionKeyPacket(std::span<const unsigned char> b)
   return p;
 }
 
-// A session key candidate from one packet and the passphrase; nothing when the
-// passphrase visibly does not open it.
-Result<std::optional<std::pair<std::uint8_t, base::SecretBuffer>>> sessionKey(
-    const SessionKeyPacket& p, const base::SecretBuffer& passphrase) {
-  using Found = std::optional<std::pair<std::uint8_t, base::SecretBuffer>>;
+// A session key candidate from one packet and the passphrase; algo 0 when the passphrase
+// visibly does not open it.
+struct SessionKey {
+  std::uint8_t algo = 0;
+  base::SecretBuffer key;
+};
+
+Result<SessionKey> sessionKey(const SessionKeyPacket& p, const base::SecretBuffer& passphrase) {
+  SessionKey found;
   base::SecretBuffer kek(cipherKeySize(p.cipher));
   TRY(deriveKey(p.s2k, passphrase.span(), std::span<unsigned char>(kek.data(), kek.size())));
-  if (p.sealedKey.empty()) return Found(std::in_place, p.cipher, std::move(kek));
+  if (p.sealedKey.empty()) {
+    found.algo = p.cipher;
+    found.key = std::move(kek);
+    return found;
+  }
   base::SecretBuffer plain(p.sealedKey.size());
   auto ctx = TRY(newCfb(p.cipher, kek.data(), false));
   if (!cfb(ctx.get(), plain.data(), p.sealedKey.data(), p.sealedKey.size()))
     return fail(Error("crypt: cannot decrypt session key"));
   // A wrong key gives a random algorithm byte: it rarely names an AES of this key length.
   const std::uint8_t algo = plain.data()[0];
-  if (cipherKeySize(algo) == 0 || cipherKeySize(algo) != plain.size() - 1) return Found();
-  base::SecretBuffer key(plain.size() - 1);
-  std::memcpy(key.data(), plain.data() + 1, key.size());
-  return Found(std::in_place, algo, std::move(key));
+  if (cipherKeySize(algo) == 0 || cipherKeySize(algo) != plain.size() - 1) return found;
+  found.algo = algo;
+  found.key = base::SecretBuffer(plain.size() - 1);
+  std::memcpy(found.key.data(), plain.data() + 1, found.key.size());
+  return found;
 }
 
 // The plaintext of a SEIPD packet without its trailing MDC packet, which it checks at the
@@ -255,9 +264,8 @@ class MessageReader final : public base::Reader {
         continue;
       }
       tried = true;
-      if (!*found) continue;
-      auto& [algo, key] = **found;
-      auto ctx = TRY(newCfb(algo, key.data(), false));
+      if (found->algo == 0) continue;
+      auto ctx = TRY(newCfb(found->algo, found->key.data(), false));
       unsigned char plain[kPrefixSize];
       if (!cfb(ctx.get(), plain, prefix, kPrefixSize))
         return fail(Error("crypt: decryption failed"));

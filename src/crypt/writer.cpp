@@ -67,7 +67,9 @@ class MessageWriter final : public base::Writer {
     return keep(literal_.write(data));
   }
 
+  // A second close() is harmless: stacked writers are often closed on several paths.
   Status close() override {
+    if (closed_ && !failed_) return ok();
     TRY(usable());
     closed_ = true;
     return keep(finish());

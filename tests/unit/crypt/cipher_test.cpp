@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -380,12 +379,14 @@ TEST_F(GpgInterop, ListPacketsShowsExactlyTheWrittenSequence) {
             0);
   const Bytes raw = get("seq.txt");
   const std::string out(raw.begin(), raw.end());
+  // Packet lines look like "# off=48 ctb=d2 tag=18 hlen=2 plen=0 partial new-ctb".
   std::vector<std::string> packets;
-  const std::regex tagLine(R"(# off=\d+ ctb=[0-9a-f]+ tag=(\d+) .*)");
   std::istringstream lines(out);
-  std::smatch m;
-  for (std::string line; std::getline(lines, line);)
-    if (std::regex_match(line, m, tagLine)) packets.push_back(m[1].str());
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(" tag=");
+    if (line.starts_with("# off=") && at != std::string::npos)
+      packets.push_back(line.substr(at + 5, line.find(' ', at + 5) - (at + 5)));
+  }
   EXPECT_EQ(packets, (std::vector<std::string>{"3", "18", "11"})) << out;
   EXPECT_NE(out.find(":symkey enc packet: version 4, cipher 9, aead 0,s2k 3, hash 10, "
                      "seskey 256 bits"),
