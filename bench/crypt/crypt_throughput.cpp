@@ -101,10 +101,11 @@ int main(int argc, char** argv) {
   const auto t2 = Clock::now();
   const double c2 = cpuSeconds();
   std::printf("key derivation (S2K, SHA-512, 65011712 bytes): %.3f s\n", seconds(t0, t1));
-  std::printf("encrypt %llu MB: %.3f s, %.1f MB/s wall; %.3f s, %.1f MB/s CPU (output %llu bytes)\n",
-              static_cast<unsigned long long>(encMB), seconds(t1, t2),
-              static_cast<double>(encMB) / seconds(t1, t2), c2 - c1,
-              static_cast<double>(encMB) / (c2 - c1), static_cast<unsigned long long>(sink.bytes));
+  std::printf(
+      "encrypt %llu MB: %.3f s, %.1f MB/s wall; %.3f s, %.1f MB/s CPU (output %llu bytes)\n",
+      static_cast<unsigned long long>(encMB), seconds(t1, t2),
+      static_cast<double>(encMB) / seconds(t1, t2), c2 - c1, static_cast<double>(encMB) / (c2 - c1),
+      static_cast<unsigned long long>(sink.bytes));
 
   Keep kept;
   auto w2 = crypt::encrypt(ctx, kept, pass);

@@ -47,8 +47,7 @@ class Cipherer : public Encryptor, public Decryptor {};
 class Cipher final : public Cipherer {
  public:
   base::Result<std::unique_ptr<base::Writer>> encrypt(
-      const base::Context& ctx, base::Writer& out,
-      const base::SecretBuffer& passphrase) override;
+      const base::Context& ctx, base::Writer& out, const base::SecretBuffer& passphrase) override;
   base::Result<std::unique_ptr<base::Reader>> decrypt(
       const base::Context& ctx, base::Reader& in, const base::SecretBuffer& passphrase) override;
 };

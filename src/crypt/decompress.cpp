@@ -138,7 +138,8 @@ class Bunzipper final : public StreamDecoder {
 
 Result<std::unique_ptr<base::Reader>> newDecompressor(std::uint8_t algo, base::Reader& in) {
   switch (algo) {
-    case kCompressNone: return std::make_unique<Passthrough>(in);
+    case kCompressNone:
+      return std::make_unique<Passthrough>(in);
     case kCompressZip:
     case kCompressZlib: {
       auto r = std::make_unique<Inflater>(in, algo == kCompressZip ? -15 : 15);
@@ -150,7 +151,8 @@ Result<std::unique_ptr<base::Reader>> newDecompressor(std::uint8_t algo, base::R
       if (!r->valid()) return fail(Error("crypt: cannot start decompression"));
       return r;
     }
-    default: return fail(Errorf("crypt: unsupported compression algorithm %d", algo));
+    default:
+      return fail(Errorf("crypt: unsupported compression algorithm %d", algo));
   }
 }
 

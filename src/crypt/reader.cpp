@@ -50,7 +50,8 @@ Result<SessionKeyPacket> parseSessionKeyPacket(std::span<const unsigned char> b)
   p.s2k.hash = b[3];
   std::size_t at = 4;
   switch (p.s2k.type) {
-    case kS2kSimple: break;
+    case kS2kSimple:
+      break;
     case kS2kSalted:
     case kS2kIterated:
       if (b.size() < at + 8 + (p.s2k.type == kS2kIterated ? 1 : 0)) return fail(bad);
@@ -58,7 +59,8 @@ Result<SessionKeyPacket> parseSessionKeyPacket(std::span<const unsigned char> b)
       at += 8;
       if (p.s2k.type == kS2kIterated) p.s2k.countCode = b[at++];
       break;
-    default: return fail(Errorf("crypt: unsupported string-to-key type %d", p.s2k.type));
+    default:
+      return fail(Errorf("crypt: unsupported string-to-key type %d", p.s2k.type));
   }
   if (!hashFor(p.s2k.hash))
     return fail(Errorf("crypt: unsupported string-to-key hash %d", p.s2k.hash));
@@ -153,7 +155,8 @@ class SeipdReader final : public base::Reader {
 
   Status verify(std::size_t avail) {
     const unsigned char* m = buf_.data() + start_;
-    if (avail != kMdcPacketSize || m[0] != (0xC0 | kTagMdc) || m[1] != 20) return fail(ErrIntegrity);
+    if (avail != kMdcPacketSize || m[0] != (0xC0 | kTagMdc) || m[1] != 20)
+      return fail(ErrIntegrity);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestUpdate(mdc_.get(), m, 2) != 1 ||
@@ -207,10 +210,13 @@ class MessageReader final : public base::Reader {
         }
         case kTagSymmetric:
           return fail(Error("crypt: encrypted data without integrity protection is refused"));
-        case kTagAead: return fail(Error("crypt: AEAD encrypted data is not supported"));
+        case kTagAead:
+          return fail(Error("crypt: AEAD encrypted data is not supported"));
         case kTagCompressed:
-        case kTagLiteral: return fail(Error("crypt: message is not encrypted"));
-        default: return fail(Errorf("crypt: unexpected packet type %d", h.tag));
+        case kTagLiteral:
+          return fail(Error("crypt: message is not encrypted"));
+        default:
+          return fail(Errorf("crypt: unexpected packet type %d", h.tag));
       }
     }
     if (packets.empty())
@@ -312,7 +318,8 @@ class MessageReader final : public base::Reader {
           TRY(skipped.skip());
           break;
         }
-        default: return fail(Errorf("crypt: unexpected packet type %d in encrypted data", h.tag));
+        default:
+          return fail(Errorf("crypt: unexpected packet type %d in encrypted data", h.tag));
       }
     }
   }

@@ -21,30 +21,44 @@ std::uint64_t s2kCount(std::uint8_t code) {
 
 std::size_t cipherKeySize(std::uint8_t algo) {
   switch (algo) {
-    case kCipherAes128: return 16;
-    case kCipherAes192: return 24;
-    case kCipherAes256: return 32;
-    default: return 0;
+    case kCipherAes128:
+      return 16;
+    case kCipherAes192:
+      return 24;
+    case kCipherAes256:
+      return 32;
+    default:
+      return 0;
   }
 }
 
 const void* cipherFor(std::uint8_t algo) {
   switch (algo) {
-    case kCipherAes128: return EVP_aes_128_cfb128();
-    case kCipherAes192: return EVP_aes_192_cfb128();
-    case kCipherAes256: return EVP_aes_256_cfb128();
-    default: return nullptr;
+    case kCipherAes128:
+      return EVP_aes_128_cfb128();
+    case kCipherAes192:
+      return EVP_aes_192_cfb128();
+    case kCipherAes256:
+      return EVP_aes_256_cfb128();
+    default:
+      return nullptr;
   }
 }
 
 const void* hashFor(std::uint8_t algo) {
   switch (algo) {
-    case kHashSha1: return EVP_sha1();
-    case kHashSha224: return EVP_sha224();
-    case kHashSha256: return EVP_sha256();
-    case kHashSha384: return EVP_sha384();
-    case kHashSha512: return EVP_sha512();
-    default: return nullptr;
+    case kHashSha1:
+      return EVP_sha1();
+    case kHashSha224:
+      return EVP_sha224();
+    case kHashSha256:
+      return EVP_sha256();
+    case kHashSha384:
+      return EVP_sha384();
+    case kHashSha512:
+      return EVP_sha512();
+    default:
+      return nullptr;
   }
 }
 
@@ -101,7 +115,8 @@ Status deriveKey(const S2k& s2k, std::span<const unsigned char> passphrase,
     if (s2k.type == kS2kIterated) {
       std::uint64_t left = total;
       while (good && left > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, pattern.size()));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, pattern.size()));
         good = EVP_DigestUpdate(ctx.get(), pattern.data(), n) == 1;
         left -= n;
       }

@@ -113,7 +113,8 @@ class MessageWriter final : public base::Writer {
     while (!data.empty()) {
       auto room = seipd_.space();
       const std::size_t n = std::min(room.size(), data.size());
-      if (!cfb(enc_.get(), room.data(), data.data(), n)) return fail(Error("crypt: encryption failed"));
+      if (!cfb(enc_.get(), room.data(), data.data(), n))
+        return fail(Error("crypt: encryption failed"));
       TRY(seipd_.commit(n));
       data = data.subspan(n);
     }

@@ -111,10 +111,10 @@ TEST(Crypt, RoundTripsAcrossSizesAndChunkings) {
     std::size_t size, writeStep, inStep, readSize;
   };
   const Case cases[] = {
-      {0, SIZE_MAX, SIZE_MAX, 65536},     // empty literal, definite lengths only
-      {1, SIZE_MAX, 1, 1},                // byte-at-a-time input and reads
-      {65536 - 6, 7, 3, 100},             // literal fills exactly one chunk
-      {65536 - 6 + 1, SIZE_MAX, 5000, 1}, // one byte into the second chunk
+      {0, SIZE_MAX, SIZE_MAX, 65536},      // empty literal, definite lengths only
+      {1, SIZE_MAX, 1, 1},                 // byte-at-a-time input and reads
+      {65536 - 6, 7, 3, 100},              // literal fills exactly one chunk
+      {65536 - 6 + 1, SIZE_MAX, 5000, 1},  // one byte into the second chunk
       {3 * 1024 * 1024 + 17, 4093, 70001, 65536},
   };
   for (const auto& c : cases) {
@@ -198,8 +198,8 @@ TEST(Crypt, TamperingAndTruncationNeverEndCleanly) {
     // The failure is sticky.
     EXPECT_FALSE((*r)->read(buf).has_value());
   }
-  for (std::size_t keep : {std::size_t{0}, std::size_t{10}, std::size_t{47}, std::size_t{60},
-                           n / 2, n - 22, n - 1}) {
+  for (std::size_t keep :
+       {std::size_t{0}, std::size_t{10}, std::size_t{47}, std::size_t{60}, n / 2, n - 22, n - 1}) {
     SCOPED_TRACE(keep);
     Bytes cut(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(keep));
     auto r = unseal(cut, pass());
@@ -248,8 +248,9 @@ Bytes handMade(std::uint8_t tag, const Bytes& inner, bool mdc) {
 }
 
 Bytes literal(const std::string& text) {
-  Bytes b = {0xC0 | 11, static_cast<unsigned char>(6 + 3 + text.size()), 'b', 3, 'a', 'b', 'c',
-             0x5F, 0, 0, 0};
+  Bytes b = {
+      0xC0 | 11, static_cast<unsigned char>(6 + 3 + text.size()), 'b', 3, 'a', 'b', 'c', 0x5F, 0, 0,
+      0};
   for (char c : text) b.push_back(static_cast<unsigned char>(c));
   return b;
 }
@@ -299,7 +300,7 @@ TEST(Crypt, KeyDerivationMatchesAnIndependentComputation) {
   // Iterated S2K with a count that is not a multiple of salt+passphrase, and a key longer
   // than the SHA-1 digest (second context preloaded with one zero byte).
   S2k s2k{kS2kIterated, kHashSha1, {9, 8, 7, 6, 5, 4, 3, 2}, 0x10};  // 2048 bytes
-  const std::string p = "abcdefghijklmnopqrstu";                   // period 29
+  const std::string p = "abcdefghijklmnopqrstu";                     // period 29
   unsigned char key[32];
   ASSERT_TRUE(deriveKey(s2k, base::asBytes(p), key).has_value());
   std::string stream;
@@ -361,8 +362,8 @@ TEST_F(GpgInterop, GpgDecryptsWhatWeWrite) {
     std::size_t size;
     const SecretBuffer* p;
   };
-  const Case cases[] = {{0, &pass()}, {100, &pass()}, {5 * 1024 * 1024 + 3, &pass()},
-                        {70000, &longPass}};
+  const Case cases[] = {
+      {0, &pass()}, {100, &pass()}, {5 * 1024 * 1024 + 3, &pass()}, {70000, &longPass}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const Bytes plain = randomData(c.size, 7);
@@ -374,9 +375,8 @@ TEST_F(GpgInterop, GpgDecryptsWhatWeWrite) {
 
 TEST_F(GpgInterop, ListPacketsShowsExactlyTheWrittenSequence) {
   put("seq.gpg", seal(randomData(300000, 8), pass()));
-  ASSERT_EQ(sh(gpg(pass()) + "--list-packets " + path("seq.gpg") + " >" + path("seq.txt") +
-               " 2>&1"),
-            0);
+  ASSERT_EQ(
+      sh(gpg(pass()) + "--list-packets " + path("seq.gpg") + " >" + path("seq.txt") + " 2>&1"), 0);
   const Bytes raw = get("seq.txt");
   const std::string out(raw.begin(), raw.end());
   // Packet lines look like "# off=48 ctb=d2 tag=18 hlen=2 plen=0 partial new-ctb".
@@ -418,8 +418,8 @@ TEST_F(GpgInterop, WeReadWhatGpgSymmetricWrites) {
   };
   for (const char* v : variants) {
     SCOPED_TRACE(v);
-    ASSERT_EQ(sh(gpg(pass()) + v + " -o " + path("theirs.gpg") + " --symmetric " +
-                 path("plain") + " 2>/dev/null"),
+    ASSERT_EQ(sh(gpg(pass()) + v + " -o " + path("theirs.gpg") + " --symmetric " + path("plain") +
+                 " 2>/dev/null"),
               0);
     auto back = unseal(get("theirs.gpg"), pass());
     ASSERT_TRUE(back.has_value()) << back.error().message();
@@ -452,9 +452,9 @@ TEST_F(GpgInterop, RefusesGpgOutputWithoutIntegrityProtectionAndTamperedData) {
   // A compressed gpg message with a flipped byte in the middle fails, as the integrity
   // check or as garbled packets, but never ends cleanly.
   put("big", textData(300000));
-  ASSERT_EQ(sh(gpg(pass()) + "--compress-algo zlib -o " + path("z.gpg") + " --symmetric " +
-               path("big")),
-            0);
+  ASSERT_EQ(
+      sh(gpg(pass()) + "--compress-algo zlib -o " + path("z.gpg") + " --symmetric " + path("big")),
+      0);
   Bytes z = get("z.gpg");
   for (std::size_t at : {z.size() / 2, z.size() - 30, z.size() - 5}) {
     Bytes bad = z;
