@@ -496,3 +496,37 @@ TEST(S3StoreNew, ConfigurationErrors) {
 }
 
 }  // namespace
+
+#include "cloud/check.hpp"
+
+namespace {
+
+TEST_F(S3StoreTest, AccessCheck) {
+  auto s = store();
+  std::string path = file("check", 1234);
+  auto ok = checkAccess(ctx_, *s, "kelmor/check/t1", path);
+  ASSERT_FALSE(ok.error.has_value()) << ok.error->message();
+  for (const auto& st : ok.report.steps) EXPECT_EQ(st.status, "OK") << st.name << ": " << st.detail;
+  EXPECT_EQ(ok.report.bytes, 1234);
+  EXPECT_FALSE(ok.report.versionId.empty());
+  EXPECT_EQ(countAll(ctx_, *s, "kelmor/check/")->objects, 0);  // the exact version is gone
+
+  // An existing key is never replaced.
+  ASSERT_TRUE(s->put(ctx_, "kelmor/check/t2", path, "STANDARD").has_value());
+  auto exists = checkAccess(ctx_, *s, "kelmor/check/t2", path);
+  ASSERT_TRUE(exists.error.has_value());
+  EXPECT_EQ(exists.report.steps[1].status, "FAILED");
+  EXPECT_EQ(exists.report.steps[4].status, "SKIPPED");
+  EXPECT_EQ(countAll(ctx_, *s, "kelmor/check/t2")->objects, 1);
+
+  // Default retention: refused before anything is written.
+  ASSERT_EQ(server_->admin("PUT", "/_admin/buckets/bkt/object-lock", R"({"mode":"COMPLIANCE","days":1})").status,
+            200);
+  auto locked = checkAccess(ctx_, *s, "kelmor/check/t3", path);
+  ASSERT_TRUE(locked.error.has_value());
+  EXPECT_EQ(locked.report.steps[0].status, "FAILED");
+  EXPECT_EQ(log("PutObject").size(), 2u);  // t1 and t2 only
+  EXPECT_EQ(base::json::dump(checkReportToJson(locked.report)).substr(0, 30), "{\"steps\":[{\"name\":\"Safety\",\"st");
+}
+
+}  // namespace
