@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -278,6 +279,16 @@ base::Status ApplyOverrides(Config& cfg, const Overrides& o) {
   if (o.hashWorkers) cfg.workers.hash = *o.hashWorkers;
   if (o.transferWorkers) cfg.workers.transfer = *o.transferWorkers;
   return Validate(cfg);
+}
+
+base::Result<memory::Budget> ResolveBudget(const Config& cfg, const memory::AvailableFunc& available) {
+  // Counts beyond int range are as invalid as non-positive ones.
+  auto count = [](std::int64_t n) {
+    return n > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                : static_cast<int>(std::max<std::int64_t>(n, -1));
+  };
+  return memory::Resolve(cfg.memory.max, count(cfg.workers.hash), count(cfg.workers.transfer),
+                         available);
 }
 
 }  // namespace kelmor::config

@@ -13,6 +13,7 @@
 #include "config/duration.hpp"
 #include "config/env_file.hpp"
 #include "config/paths.hpp"
+#include "memory/budget.hpp"
 
 namespace kelmor::config {
 
@@ -91,5 +92,10 @@ struct Overrides {
 
 // Lays the overrides over the configuration, then validates it.
 base::Status ApplyOverrides(Config& cfg, const Overrides& overrides);
+
+// The budget of [memory] max and the [workers] counts, with the system's available
+// memory when no maximum is set.
+base::Result<memory::Budget> ResolveBudget(const Config& cfg,
+                                           const memory::AvailableFunc& available = memory::Available);
 
 }  // namespace kelmor::config

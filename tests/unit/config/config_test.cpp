@@ -412,3 +412,21 @@ TEST(Overrides, LaidOverTheFileAndValidated) {
   bad.cold.tier = "none";
   EXPECT_EQ(config::ApplyOverrides(bad, {}).error().message(), "config: unsupported retrieval tier");
 }
+
+TEST(ResolveBudget, FromTheConfiguration) {
+  auto cfg = config::Defaults();
+  config::Overrides o;
+  o.memoryMax = "256MiB";
+  o.transferWorkers = 8;
+  ASSERT_TRUE(config::ApplyOverrides(cfg, o).has_value());
+  auto none = []() -> base::Result<std::int64_t> { return base::fail("memory: available memory unavailable"); };
+  auto b = config::ResolveBudget(cfg, none);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->total, 256 * memory::MiB);
+  EXPECT_EQ(b->transferWorkers, 8);
+  EXPECT_EQ(b->hashWorkers, 4);
+  cfg.memory.max = "10";
+  EXPECT_EQ(config::ResolveBudget(cfg, none).error().message(), "memory: budget requires at least 48MiB");
+  cfg.memory.max = "";
+  EXPECT_EQ(config::ResolveBudget(cfg, none)->total, 128 * memory::MiB);
+}
