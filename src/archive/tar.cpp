@@ -11,6 +11,7 @@
 namespace kelmor::archive {
 
 const base::Error ErrTarHeader = base::Error::sentinel("archive: invalid tar header");
+const base::Error ErrWriteTooLong = base::Error::sentinel("archive: tar: write too long");
 
 namespace {
 
@@ -305,7 +306,7 @@ base::Status TarWriter::writeHeader(const TarHeader& h) {
 
 base::Status TarWriter::write(std::span<const unsigned char> data) {
   if (static_cast<std::int64_t>(data.size()) > remaining_)
-    return base::fail("archive: tar: write too long");
+    return base::fail(ErrWriteTooLong);
   TRY(dst_.write(data));
   remaining_ -= static_cast<std::int64_t>(data.size());
   return base::ok();

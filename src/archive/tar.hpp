@@ -100,6 +100,8 @@ class TarReader {
 };
 
 extern const base::Error ErrTarHeader;  // "archive: invalid tar header"
+// More content than the member's header declared.
+extern const base::Error ErrWriteTooLong;  // "archive: tar: write too long"
 
 // A pax time value ("1700000000.5") as written by formatPaxTime.
 std::string formatPaxTime(const base::Time& t);
