@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/encoding.hpp"
 #include "fsutil/files.hpp"
 
 namespace kelmor::fsutil::test {
@@ -56,7 +57,7 @@ inline void snapshotTree(const std::string& root, const std::string& rel,
   std::ostringstream d;
   d << std::oct << st.st_mode << std::dec << " " << st.st_size << " " << st.st_mtim.tv_sec << "."
     << st.st_mtim.tv_nsec << " " << st.st_uid << ":" << st.st_gid;
-  if (S_ISREG(st.st_mode)) d << " " << readFile(p);
+  if (S_ISREG(st.st_mode)) d << " " << base::sha256Hex(readFile(p));
   if (S_ISLNK(st.st_mode)) {
     char buf[4096];
     ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
