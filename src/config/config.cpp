@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
-#include <toml++/toml.h>
 
 #include "base/format.hpp"
 #include "base/io.hpp"
@@ -22,16 +22,26 @@ using base::fail;
 
 std::string_view typeName(toml::node_type t) {
   switch (t) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    default: return "nothing";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    default:
+      return "nothing";
   }
 }
 
@@ -70,7 +80,8 @@ class Decoder {
   base::Status int32(std::string_view key, std::int32_t& out) const {
     std::int64_t v = out;
     TRY(integer(key, v));
-    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+    if (v < std::numeric_limits<std::int32_t>::min() ||
+        v > std::numeric_limits<std::int32_t>::max()) {
       const auto& at = t_.get(key)->source().begin;
       return fail(Errorf("line %d, column %d: %s: %d out of range for a 32-bit integer", at.line,
                          at.column, join(name_, key), v));
@@ -226,7 +237,8 @@ base::Result<std::chrono::nanoseconds> TrashPeriod(const Config& cfg) {
 
 base::Status Validate(const Config& cfg) {
   const auto& a = cfg.archive;
-  if (a.prefix != "kelmor" && a.prefix != "plov") return fail("config: prefix must be kelmor or plov");
+  if (a.prefix != "kelmor" && a.prefix != "plov")
+    return fail("config: prefix must be kelmor or plov");
   if (a.compression != "gzip" && a.compression != "bzip2" && a.compression != "xz")
     return fail("config: compression must be xz, gzip or bzip2");
   if (a.level < 1 || a.level > 9) return fail("config: compression level must be 1..9");
@@ -246,7 +258,8 @@ void ProviderEnv(Config& cfg) {
   auto& aws = cfg.aws;
   if (aws.bucket.empty()) aws.bucket = env("AWS_BUCKET_NAME");
   if (auto r = env("AWS_REGION"); !r.empty() && aws.region.empty()) aws.region = r;
-  if (auto c = env("AWS_STORAGE_CLASS"); !c.empty() && aws.storageClass.empty()) aws.storageClass = c;
+  if (auto c = env("AWS_STORAGE_CLASS"); !c.empty() && aws.storageClass.empty())
+    aws.storageClass = c;
   if (aws.region.empty()) aws.region = "us-east-1";
   if (aws.storageClass.empty()) aws.storageClass = "STANDARD";
 
@@ -281,11 +294,12 @@ base::Status ApplyOverrides(Config& cfg, const Overrides& o) {
   return Validate(cfg);
 }
 
-base::Result<memory::Budget> ResolveBudget(const Config& cfg, const memory::AvailableFunc& available) {
+base::Result<memory::Budget> ResolveBudget(const Config& cfg,
+                                           const memory::AvailableFunc& available) {
   // Counts beyond int range are as invalid as non-positive ones.
   auto count = [](std::int64_t n) {
     return n > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                : static_cast<int>(std::max<std::int64_t>(n, -1));
+                                               : static_cast<int>(std::max<std::int64_t>(n, -1));
   };
   return memory::Resolve(cfg.memory.max, count(cfg.workers.hash), count(cfg.workers.transfer),
                          available);

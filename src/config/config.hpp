@@ -81,13 +81,13 @@ void ProviderEnv(Config& cfg);
 // Command-line options that reach the configuration. Texts apply when non-empty;
 // numbers apply when given (an explicitly given number must be positive).
 struct Overrides {
-  std::string compression{};  // --compression
-  std::string prefix{};       // --prefix
-  std::string archiveMode{};  // --archive-mode
-  std::string memoryMax{};    // --memory-max
+  std::string compression{};                       // --compression
+  std::string prefix{};                            // --prefix
+  std::string archiveMode{};                       // --archive-mode
+  std::string memoryMax{};                         // --memory-max
   std::optional<std::int64_t> compressionLevel{};  // --compression-level, when given
-  std::optional<std::int64_t> hashWorkers{};     // --hash-workers, when given
-  std::optional<std::int64_t> transferWorkers{};  // --transfer-workers / -j / --jobs, when given
+  std::optional<std::int64_t> hashWorkers{};       // --hash-workers, when given
+  std::optional<std::int64_t> transferWorkers{};   // --transfer-workers / -j / --jobs, when given
 };
 
 // Lays the overrides over the configuration, then validates it.
@@ -95,7 +95,7 @@ base::Status ApplyOverrides(Config& cfg, const Overrides& overrides);
 
 // The budget of [memory] max and the [workers] counts, with the system's available
 // memory when no maximum is set.
-base::Result<memory::Budget> ResolveBudget(const Config& cfg,
-                                           const memory::AvailableFunc& available = memory::Available);
+base::Result<memory::Budget> ResolveBudget(
+    const Config& cfg, const memory::AvailableFunc& available = memory::Available);
 
 }  // namespace kelmor::config

@@ -18,14 +18,9 @@ struct Unit {
   std::uint64_t ns;
 };
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1000},
-    {"\xc2\xb5s", 1000},  // U+00B5 micro sign
-    {"\xce\xbcs", 1000},  // U+03BC Greek mu
-    {"ms", 1000000},
-    {"s", 1000000000},
-    {"m", 60ULL * 1000000000},
-    {"h", 3600ULL * 1000000000},
+    {"ns", 1},           {"us", 1000},      {"\xc2\xb5s", 1000},  // U+00B5 micro sign
+    {"\xce\xbcs", 1000},                                          // U+03BC Greek mu
+    {"ms", 1000000},     {"s", 1000000000}, {"m", 60ULL * 1000000000}, {"h", 3600ULL * 1000000000},
 };
 
 }  // namespace
@@ -92,7 +87,8 @@ base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (v > (kMax + 1) / unit->ns) return invalid();
     v *= unit->ns;
     if (f > 0) {
-      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit->ns) / scale));
+      v += static_cast<std::uint64_t>(static_cast<double>(f) *
+                                      (static_cast<double>(unit->ns) / scale));
       if (v > kMax + 1) return invalid();
     }
     total += v;

@@ -105,7 +105,7 @@ base::Result<Level> ParseLevel(std::string_view text) {
 }
 
 base::Result<ColorMode> ParseColorMode(std::string_view text) {
-  std::string_view t = text == "yes" ? std::string_view("always")
+  std::string_view t = text == "yes"  ? std::string_view("always")
                        : text == "no" ? std::string_view("never")
                                       : text;
   auto l = lower(t);
@@ -117,11 +117,16 @@ base::Result<ColorMode> ParseColorMode(std::string_view text) {
 
 std::string_view levelName(Level level) {
   switch (level) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Silent: return "silent";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Silent:
+      return "silent";
   }
   return "info";
 }
@@ -247,6 +252,12 @@ base::Status WriteHumanText(const base::Context& ctx, base::Writer& out, std::st
   std::unique_lock<std::mutex> paused;
   if (auto r = RendererFrom(ctx)) paused = r->pause();
   return out.write(std::span(reinterpret_cast<const unsigned char*>(line.data()), line.size()));
+}
+
+base::Status WriteHumanText(const base::Context& ctx, base::Writer& out, std::string_view text,
+                            bool outputIsTerminal, std::string_view level) {
+  auto l = ParseLevel(level);
+  return WriteHumanText(ctx, out, text, outputIsTerminal, l ? *l : Level::Info);
 }
 
 std::function<void()> PauseProgress(const base::Context& ctx) {

@@ -51,6 +51,9 @@ std::string HumanTextAtLevel(std::string_view text, bool outputIsTerminal, Level
 // first and kept off the screen while writing.
 base::Status WriteHumanText(const base::Context& ctx, base::Writer& out, std::string_view text,
                             bool outputIsTerminal, Level level);
+// The same with the level named ("info", "warn" or "error").
+base::Status WriteHumanText(const base::Context& ctx, base::Writer& out, std::string_view text,
+                            bool outputIsTerminal, std::string_view level);
 // Clears and holds the context's progress line (around a prompt); call the returned
 // function to let it draw again. Without a renderer the function does nothing.
 std::function<void()> PauseProgress(const base::Context& ctx);

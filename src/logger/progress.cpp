@@ -102,7 +102,8 @@ std::string progressLine(std::string_view label, std::int64_t completed, std::in
     return "[+] " + L + " [" + b + "] " + F;
   }
 
-  bool spinning = L == "Scanning" || L.starts_with("Scanning (") || L.starts_with("Scanning using ");
+  bool spinning =
+      L == "Scanning" || L.starts_with("Scanning (") || L.starts_with("Scanning using ");
   char spinChar = 0;
   std::string spin;
   if (spinning) {
@@ -162,8 +163,8 @@ std::shared_ptr<ProgressRenderer> ProgressRenderer::create(Options options) {
 ProgressRenderer::~ProgressRenderer() { Close(); }
 
 void ProgressRenderer::run() {
-  const auto tick = (report_ || plain_) ? std::chrono::milliseconds(1000)
-                                        : std::chrono::milliseconds(100);
+  const auto tick =
+      (report_ || plain_) ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100);
   std::unique_lock lock(stopMu_);
   while (!stop_) {
     if (stopCv_.wait_for(lock, tick, [this] { return stop_; })) break;
@@ -196,7 +197,8 @@ base::Status ProgressRenderer::Err() const {
 
 void ProgressRenderer::writeLocked(std::string_view text) {
   if (!out_) return;
-  auto st = out_->write(std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+  auto st =
+      out_->write(std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
   if (!st && err_) err_ = st;
 }
 
@@ -224,7 +226,8 @@ ProgressEvent ProgressRenderer::eventLocked(const internal::Meter& m, const char
   e.completedBytes = m.bytes.load(std::memory_order_relaxed);
   if (m.total >= 0) e.totalBytes = m.total;
   double secs = seconds(Clock::now() - m.start);
-  e.bytesPerSecond = secs > 0 ? static_cast<std::int64_t>(static_cast<double>(e.completedBytes) / secs) : 0;
+  e.bytesPerSecond =
+      secs > 0 ? static_cast<std::int64_t>(static_cast<double>(e.completedBytes) / secs) : 0;
   e.timestamp = base::Time::now();
   return e;
 }
@@ -385,7 +388,8 @@ bool WorkerDetailsFrom(const base::Context& ctx) {
 }
 
 base::Context WithUploadProgress(const base::Context& ctx, Progress meter) {
-  return ctx.withValue(std::make_shared<UploadProgressValue>(UploadProgressValue{std::move(meter)}));
+  return ctx.withValue(
+      std::make_shared<UploadProgressValue>(UploadProgressValue{std::move(meter)}));
 }
 
 Progress UploadProgressFrom(const base::Context& ctx) {
@@ -407,7 +411,8 @@ Progress StartProgress(const base::Context& ctx, std::string_view label, std::in
 Progress StartWorkerProgress(const base::Context& ctx, std::string_view label, std::int64_t total,
                              int workers) {
   if (WorkerDetailsFrom(ctx) && workers > 0) {
-    std::string l = base::Sprintf("%s using %d %s", label, workers, workers == 1 ? "worker" : "workers");
+    std::string l =
+        base::Sprintf("%s using %d %s", label, workers, workers == 1 ? "worker" : "workers");
     return StartProgress(ctx, l, total);
   }
   return StartProgress(ctx, label, total);
@@ -426,8 +431,11 @@ RendererKind ChooseRenderer(const RendererChoice& c) {
 std::shared_ptr<ProgressRenderer> NewRenderer(RendererKind kind) {
   ProgressRenderer::Options o;
   switch (kind) {
-    case RendererKind::None: return nullptr;
-    case RendererKind::JSON: o.report = EmitProgress; break;
+    case RendererKind::None:
+      return nullptr;
+    case RendererKind::JSON:
+      o.report = EmitProgress;
+      break;
     case RendererKind::Plain:
       o.out = std::make_shared<base::FdWriter>(2);
       o.plain = true;

@@ -87,10 +87,10 @@ class ProgressRenderer : public std::enable_shared_from_this<ProgressRenderer> {
     std::shared_ptr<base::Writer> out;  // terminal and plain modes
     bool color = false;
     bool plain = false;
-    ReportFunc report;          // set: JSON mode
-    int consoleFd = -1;         // the console `out` writes to, for its width; -1: none
+    ReportFunc report;                // set: JSON mode
+    int consoleFd = -1;               // the console `out` writes to, for its width; -1: none
     bool registerWithLogger = false;  // messages pause this renderer (standard error)
-    bool startTicker = true;    // tests draw by hand with Draw()
+    bool startTicker = true;          // tests draw by hand with Draw()
   };
 
   // Starts the drawing task: every 100 ms in terminal mode, every second otherwise.
@@ -153,8 +153,8 @@ class ProgressRenderer : public std::enable_shared_from_this<ProgressRenderer> {
 Progress StartProgress(const base::Context& ctx, std::string_view label,
                        std::int64_t total = kNoTotal);
 // With worker details asked for and workers > 0: "%s using %d worker(s)".
-Progress StartWorkerProgress(const base::Context& ctx, std::string_view label,
-                             std::int64_t total, int workers);
+Progress StartWorkerProgress(const base::Context& ctx, std::string_view label, std::int64_t total,
+                             int workers);
 
 // Context values.
 base::Context WithRenderer(const base::Context& ctx, std::shared_ptr<ProgressRenderer> r);
@@ -187,7 +187,7 @@ struct RendererChoice {
   std::string_view progress = "auto";  // --progress: auto, plain or off
   bool json = false;                   // --format json
   bool stderrIsTerminal = false;
-  std::string_view term;               // $TERM
+  std::string_view term;  // $TERM
 };
 // None for --progress off or a level that shows no progress; JSON events in JSON
 // mode; plain lines for --progress plain, for a non-console and for TERM=dumb;

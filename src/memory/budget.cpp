@@ -20,7 +20,9 @@ using base::Result;
 namespace {
 
 std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
@@ -63,11 +65,11 @@ std::optional<std::int64_t> readLimit(const std::string& path) {
 Budget shape(std::int64_t total, std::int64_t usable, int hashWorkers, int transferWorkers) {
   Budget b;
   b.total = total;
-  b.transferWorkers = static_cast<int>(std::min<std::int64_t>(usable / (10 * MiB), transferWorkers));
+  b.transferWorkers =
+      static_cast<int>(std::min<std::int64_t>(usable / (10 * MiB), transferWorkers));
   b.hashWorkers = static_cast<int>(std::min<std::int64_t>(usable / MiB, hashWorkers));
-  b.buffer = std::max<std::int64_t>(usable - kTransferWorkerMemory * b.transferWorkers -
-                                        kHashWorkerMemory * b.hashWorkers,
-                                    MiB);
+  b.buffer = std::max<std::int64_t>(
+      usable - kTransferWorkerMemory * b.transferWorkers - kHashWorkerMemory * b.hashWorkers, MiB);
   return b;
 }
 
@@ -82,7 +84,7 @@ Result<std::int64_t> Parse(std::string_view text) {
     std::string_view suffix;
     std::int64_t size;
   };
-  static constexpr Unit units[] = {{"GiB", GiB}, {"MiB", MiB}, {"KiB", KiB},
+  static constexpr Unit units[] = {{"GiB", GiB},       {"MiB", MiB},    {"KiB", KiB},
                                    {"GB", 1000000000}, {"MB", 1000000}, {"KB", 1000}};
   for (const auto& u : units) {
     if (!t.ends_with(u.suffix)) continue;

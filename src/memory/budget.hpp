@@ -28,10 +28,10 @@ inline constexpr std::int64_t kTransferWorkerMemory = 5 * MiB;
 inline constexpr std::int64_t kHashWorkerMemory = 64 * KiB;
 
 struct Budget {
-  std::int64_t total = 0;      // the whole budget in bytes
-  std::int64_t buffer = 0;     // encrypted archive output that may be held in memory
-  int hashWorkers = 0;         // files hashed at once
-  int transferWorkers = 0;     // transfers at once, across all remotes
+  std::int64_t total = 0;   // the whole budget in bytes
+  std::int64_t buffer = 0;  // encrypted archive output that may be held in memory
+  int hashWorkers = 0;      // files hashed at once
+  int transferWorkers = 0;  // transfers at once, across all remotes
   bool operator==(const Budget&) const = default;
 };
 

@@ -25,8 +25,10 @@ class ConfigTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& [name, value] : saved) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     std::filesystem::remove_all(dir);
   }
@@ -148,7 +150,8 @@ bucket = "replacement"
   EXPECT_EQ(cfg->cold.days, 7);
   EXPECT_EQ(cfg->cold.tier, "EXPEDITED");
   ASSERT_EQ(cfg->remotes.size(), 2u);
-  EXPECT_EQ(cfg->remotes["office"], (config::Provider{"aws", "office-bucket", "", "http://127.0.0.1:9000", ""}));
+  EXPECT_EQ(cfg->remotes["office"],
+            (config::Provider{"aws", "office-bucket", "", "http://127.0.0.1:9000", ""}));
   EXPECT_EQ(cfg->remotes["aws"].bucket, "replacement");
   // The empty mode is then rejected by validation.
   EXPECT_EQ(config::Validate(*cfg).error().message(),
@@ -163,18 +166,24 @@ TEST_F(ConfigTest, ParseErrorsNameTheLine) {
       {"[archive]\ncompression = \"xz\"\nlevel = = 3\n", "config: parse TOML: line 3, column "},
       {"[archive\n", "config: parse TOML: line 1, column "},
       {"[archive]\n\n\ncompression_level = \"9\"\n",
-       "config: parse TOML: line 4, column 21: archive.compression_level: expected integer, found string"},
-      {"archive = 5\n", "config: parse TOML: line 1, column 11: archive: expected table, found integer"},
+       "config: parse TOML: line 4, column 21: archive.compression_level: expected integer, found "
+       "string"},
+      {"archive = 5\n",
+       "config: parse TOML: line 1, column 11: archive: expected table, found integer"},
       {"[catalog]\nencrypted = \"yes\"\n",
        "config: parse TOML: line 2, column 13: catalog.encrypted: expected boolean, found string"},
-      {"[cold]\ndays = 3000000000\n", "config: parse TOML: line 2, column 8: cold.days: 3000000000 out of range"},
-      {"[remotes]\noffice = \"x\"\n", "config: parse TOML: line 2, column 10: remotes.office: expected table"},
-      {"[remotes.office]\nbucket = 5\n", "config: parse TOML: line 2, column 10: remotes.office.bucket: expected string"},
+      {"[cold]\ndays = 3000000000\n",
+       "config: parse TOML: line 2, column 8: cold.days: 3000000000 out of range"},
+      {"[remotes]\noffice = \"x\"\n",
+       "config: parse TOML: line 2, column 10: remotes.office: expected table"},
+      {"[remotes.office]\nbucket = 5\n",
+       "config: parse TOML: line 2, column 10: remotes.office.bucket: expected string"},
   };
   for (const auto& c : cases) {
     auto cfg = config::Load(write("bad.toml", c.text));
     ASSERT_FALSE(cfg.has_value()) << c.text;
-    EXPECT_TRUE(cfg.error().message().starts_with(c.want)) << c.text << "\n" << cfg.error().message();
+    EXPECT_TRUE(cfg.error().message().starts_with(c.want)) << c.text << "\n"
+                                                           << cfg.error().message();
   }
 }
 
@@ -186,11 +195,13 @@ TEST(Validate, RulesInOrder) {
       {[](auto&) {}, ""},
       {[](auto& c) { c.archive.prefix = "Kelmor"; }, "config: prefix must be kelmor or plov"},
       {[](auto& c) { c.archive.prefix = "plov"; }, ""},
-      {[](auto& c) { c.archive.compression = "XZ"; }, "config: compression must be xz, gzip or bzip2"},
+      {[](auto& c) { c.archive.compression = "XZ"; },
+       "config: compression must be xz, gzip or bzip2"},
       {[](auto& c) { c.archive.compression = "bzip2"; }, ""},
       {[](auto& c) { c.archive.level = 0; }, "config: compression level must be 1..9"},
       {[](auto& c) { c.archive.level = 10; }, "config: compression level must be 1..9"},
-      {[](auto& c) { c.archive.mode = "Stream"; }, "config: archive mode must be auto, memory or stream"},
+      {[](auto& c) { c.archive.mode = "Stream"; },
+       "config: archive mode must be auto, memory or stream"},
       {[](auto& c) { c.workers.transfer = 0; }, "config: worker counts must be positive"},
       {[](auto& c) { c.workers.hash = -1; }, "config: worker counts must be positive"},
       {[](auto& c) { c.cold.tier = "EXPEDITED"; }, ""},
@@ -227,13 +238,31 @@ TEST(TrashPeriod, DurationGrammar) {
     const char* text;
     std::optional<std::chrono::nanoseconds> want;
   } cases[] = {
-      {"24h", 24h},  {"0", 0s},          {"0s", 0s},   {"1h30m", 90min}, {"1.5h", 90min},
-      {"90s", 90s},  {"1s", 1s},         {"+2m", 2min}, {"1m0.5s", 60500ms}, {"2h45m30.5s", 2h + 45min + 30500ms},
-      {".5m", 30s},  {"1000ms", 1s},     {"1.000000001s", 1000000001ns},
-      {"500ms", std::nullopt}, {"999999999ns", std::nullopt}, {"-1h", std::nullopt},
-      {"", std::nullopt},      {"24", std::nullopt},          {"h", std::nullopt},
-      {"1d", std::nullopt},    {".s", std::nullopt},          {"1.5", std::nullopt},
-      {"24H", std::nullopt},   {"1h 30m", std::nullopt},      {"9999999999h", std::nullopt},
+      {"24h", 24h},
+      {"0", 0s},
+      {"0s", 0s},
+      {"1h30m", 90min},
+      {"1.5h", 90min},
+      {"90s", 90s},
+      {"1s", 1s},
+      {"+2m", 2min},
+      {"1m0.5s", 60500ms},
+      {"2h45m30.5s", 2h + 45min + 30500ms},
+      {".5m", 30s},
+      {"1000ms", 1s},
+      {"1.000000001s", 1000000001ns},
+      {"500ms", std::nullopt},
+      {"999999999ns", std::nullopt},
+      {"-1h", std::nullopt},
+      {"", std::nullopt},
+      {"24", std::nullopt},
+      {"h", std::nullopt},
+      {"1d", std::nullopt},
+      {".s", std::nullopt},
+      {"1.5", std::nullopt},
+      {"24H", std::nullopt},
+      {"1h 30m", std::nullopt},
+      {"9999999999h", std::nullopt},
   };
   for (const auto& c : cases) {
     auto cfg = config::Defaults();
@@ -301,9 +330,9 @@ TEST_F(ConfigTest, ProviderEnvironment) {
 }
 
 TEST_F(ConfigTest, EnvironmentFile) {
-  const char* names[] = {"KELMOR_T_A", "KELMOR_T_B", "KELMOR_T_C", "KELMOR_T_D", "KELMOR_T_E",
-                         "KELMOR_T_F", "KELMOR_T_G", "KELMOR_T_SET", "KELMOR_T_EMPTY", "KELMOR_T_AFTER",
-                         "KELMOR_T_H"};
+  const char* names[] = {"KELMOR_T_A",     "KELMOR_T_B",     "KELMOR_T_C", "KELMOR_T_D",
+                         "KELMOR_T_E",     "KELMOR_T_F",     "KELMOR_T_G", "KELMOR_T_SET",
+                         "KELMOR_T_EMPTY", "KELMOR_T_AFTER", "KELMOR_T_H"};
   for (const char* n : names) {
     saveEnv(n);
     ::unsetenv(n);
@@ -410,7 +439,8 @@ TEST(Overrides, LaidOverTheFileAndValidated) {
   // A bad configured value is reported even without overrides.
   auto bad = config::Defaults();
   bad.cold.tier = "none";
-  EXPECT_EQ(config::ApplyOverrides(bad, {}).error().message(), "config: unsupported retrieval tier");
+  EXPECT_EQ(config::ApplyOverrides(bad, {}).error().message(),
+            "config: unsupported retrieval tier");
 }
 
 TEST(ResolveBudget, FromTheConfiguration) {
@@ -419,14 +449,17 @@ TEST(ResolveBudget, FromTheConfiguration) {
   o.memoryMax = "256MiB";
   o.transferWorkers = 8;
   ASSERT_TRUE(config::ApplyOverrides(cfg, o).has_value());
-  auto none = []() -> base::Result<std::int64_t> { return base::fail("memory: available memory unavailable"); };
+  auto none = []() -> base::Result<std::int64_t> {
+    return base::fail("memory: available memory unavailable");
+  };
   auto b = config::ResolveBudget(cfg, none);
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->total, 256 * memory::MiB);
   EXPECT_EQ(b->transferWorkers, 8);
   EXPECT_EQ(b->hashWorkers, 4);
   cfg.memory.max = "10";
-  EXPECT_EQ(config::ResolveBudget(cfg, none).error().message(), "memory: budget requires at least 48MiB");
+  EXPECT_EQ(config::ResolveBudget(cfg, none).error().message(),
+            "memory: budget requires at least 48MiB");
   cfg.memory.max = "";
   EXPECT_EQ(config::ResolveBudget(cfg, none)->total, 128 * memory::MiB);
 }

@@ -1,12 +1,11 @@
 #include "logger/progress.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
@@ -43,7 +42,8 @@ class Pty {
     struct winsize ws {};
     ws.ws_col = cols;
     ws.ws_row = 24;
-    if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+    if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0)
+      throw std::runtime_error("openpty");
     struct termios t {};
     ::tcgetattr(slave_, &t);
     ::cfmakeraw(&t);  // bytes as written: no LF -> CRLF rewriting
@@ -118,7 +118,8 @@ TEST(ProgressLine, KnownTotal) {
                       "] " + F);
   EXPECT_EQ(line.size(), 79u);
   // No width: a 16-wide bar; an empty total counts as done; no time, no rate.
-  EXPECT_EQ(progressLine("L", 0, 0, 0s, 0), "[+] L [################] [100.00%] [0.00B/0.00B] [0.00B/s]");
+  EXPECT_EQ(progressLine("L", 0, 0, 0s, 0),
+            "[+] L [################] [100.00%] [0.00B/0.00B] [0.00B/s]");
   // More than the total is clamped to 100%.
   EXPECT_EQ(progressLine("L", 300, 200, 0s, -1),
             "[+] L [################] [100.00%] [300.00B/200.00B] [0.00B/s]");
@@ -419,9 +420,9 @@ TEST(ChooseRenderer, FollowsOptionsLevelAndConsole) {
     std::string_view term;
     K want;
   } cases[] = {
-      {"off", false, true, "xterm", K::None},     {"auto", true, true, "xterm", K::JSON},
-      {"plain", false, true, "xterm", K::Plain},  {"auto", false, true, "xterm", K::Terminal},
-      {"auto", false, true, "dumb", K::Plain},    {"auto", false, false, "xterm", K::Plain},
+      {"off", false, true, "xterm", K::None},    {"auto", true, true, "xterm", K::JSON},
+      {"plain", false, true, "xterm", K::Plain}, {"auto", false, true, "xterm", K::Terminal},
+      {"auto", false, true, "dumb", K::Plain},   {"auto", false, false, "xterm", K::Plain},
       {"off", true, false, "", K::None},
   };
   for (const auto& c : cases)
