@@ -101,6 +101,13 @@ class S3StoreTest : public ::testing::Test {
     auto a = server_->admin("GET", "/_admin/log" + (operation.empty() ? "" : "?operation=" + operation));
     return base::json::parse(a.body).value()["requests"];
   }
+  // The server records a request just after answering it: wait for the entry to land.
+  std::size_t logCount(const std::string& operation, std::size_t want) {
+    std::size_t n = 0;
+    for (int i = 0; i < 100 && (n = log(operation).size()) < want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return n;
+  }
   void fault(const std::string& rule) {
     ASSERT_EQ(server_->admin("POST", "/_admin/faults", rule).status, 200);
   }
@@ -377,7 +384,7 @@ TEST_F(S3StoreTest, PersistentFaultsNameTheOperationAndAbortTheUpload) {
   EXPECT_NE(o.error().message().find("UploadPart"), std::string::npos) << o.error().message();
   EXPECT_NE(o.error().message().find("failed after 5 attempts"), std::string::npos) << o.error().message();
   EXPECT_NE(o.error().message().find("SlowDown"), std::string::npos) << o.error().message();
-  EXPECT_EQ(log("AbortMultipartUpload").size(), 1u);
+  EXPECT_EQ(logCount("AbortMultipartUpload", 1), 1u);
   EXPECT_EQ(log("CompleteMultipartUpload").size(), 0u);
 
   server_->admin("DELETE", "/_admin/faults");
@@ -387,7 +394,7 @@ TEST_F(S3StoreTest, PersistentFaultsNameTheOperationAndAbortTheUpload) {
   ASSERT_FALSE(p.has_value());
   EXPECT_NE(p.error().message().find("PutObject \"doomed2\" failed after 5 attempts"), std::string::npos)
       << p.error().message();
-  EXPECT_EQ(log("PutObject").size(), 5u);
+  EXPECT_EQ(logCount("PutObject", 5), 5u);
 }
 
 TEST_F(S3StoreTest, SourceModifiedDuringUploadFails) {
