@@ -1,0 +1,362 @@
+#include "archive/extract.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "archive/inventory.hpp"
+#include "archive/names.hpp"
+#include "archive/scan.hpp"
+#include "archive/tar.hpp"
+#include "base/encoding.hpp"
+#include "base/format.hpp"
+#include "fsutil/files.hpp"
+#include "logger/progress.hpp"
+#include "model/codec.hpp"
+#include "repository/sqlite.hpp"
+
+namespace kelmor::archive {
+
+using model::Entry;
+
+namespace {
+
+constexpr const char* kScratch = "scan";
+
+// Makes a tree writable and searchable by its owner so it can be removed.
+void makeRemovable(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+}
+
+void removeTree(const std::string& path) {
+  makeRemovable(path);
+  (void)fsutil::RemoveAll(path);
+}
+
+struct Extractor {
+  const base::Context& ctx;
+  const ExtractOptions& o;
+  fsutil::DirHandle root;
+  model::Manifest& manifest;
+  std::unique_ptr<repository::Cataloger> scratch;
+  std::string wrapper;
+  bool haveWrapper = false;
+  // Files whose modes would keep the extraction from reading them, applied at the end.
+  std::vector<Entry> deferredFiles;
+
+  base::Result<std::string> memberName(const TarHeader& h, bool& skip) {
+    std::string name = TRY(SafeName(h.name));
+    skip = false;
+    if (!o.StripWrapper) return name;
+    auto slash = name.find('/');
+    std::string first = name.substr(0, slash);
+    if (!haveWrapper) {
+      wrapper = first;
+      haveWrapper = true;
+    } else if (first != wrapper) {
+      return base::fail("archive: inconsistent archive wrapper");
+    }
+    if (slash == std::string::npos) {
+      skip = true;
+      return std::string();
+    }
+    return name.substr(slash + 1);
+  }
+
+  bool special(const std::string& name, std::string_view which) const {
+    if (name == which) return true;
+    if (o.StripWrapper) return false;
+    auto slash = name.find('/');
+    return slash != std::string::npos && name.find('/', slash + 1) == std::string::npos &&
+           std::string_view(name).substr(slash + 1) == which;
+  }
+
+  base::Status readManifest(const TarHeader& h, base::Reader& content) {
+    if (h.size > 4194304) return base::fail("archive: manifest exceeds limit");
+    std::string data;
+    std::vector<unsigned char> buf(base::kCopyBufferSize);
+    for (;;) {
+      std::size_t n = TRY(content.read(buf));
+      if (n == 0) break;
+      data.append(reinterpret_cast<const char*>(buf.data()), n);
+      if (data.size() > 4194304) return base::fail("archive: manifest exceeds limit");
+    }
+    manifest = TRY(model::decode<model::Manifest>(data));
+    if (manifest.Version != 1 && manifest.Version != 2)
+      return base::fail("archive: unsupported manifest version");
+    if (!manifest.Layout.empty() && manifest.Layout != model::kLayoutSingle &&
+        manifest.Layout != model::kLayoutChunked)
+      return base::fail("archive: unsupported manifest layout");
+    return base::ok();
+  }
+
+  base::Status member(const TarHeader& h, base::Reader& content) {
+    bool skip = false;
+    std::string name = TRY(memberName(h, skip));
+    if (skip) return base::ok();
+    if (special(name, kDeletionsMember)) return drainContent(content);
+    if (special(name, kManifestMember)) return readManifest(h, content);
+
+    TRY(safeParents(root, name));
+    auto slash = name.rfind('/');
+    if (slash != std::string::npos) TRY(root.mkdirAll(name.substr(0, slash), 0700));
+    bool isDir = h.typeflag == kTypeDir;
+    if (o.Overlay) {
+      auto existing = root.lstat(name);
+      if (existing) {
+        if (!(isDir && existing->isDir())) TRY(root.removeAll(name));
+      } else if (!fsutil::isNotExist(existing.error())) {
+        return base::fail(existing.error());
+      }
+    }
+
+    Entry e;
+    e.Path = name;
+    e.Parent = slash == std::string::npos ? "" : name.substr(0, slash);
+    e.Name = slash == std::string::npos ? name : name.substr(slash + 1);
+    e.Mode = h.mode & 07777;
+    e.ModTime = h.modTime.unixNanos();
+    e.UID = h.uid;
+    e.GID = h.gid;
+    e.Archive = o.Snapshot;
+    e.Member = h.name;
+    e.PAX = h.pax;
+    auto perm = fsutil::Permissions(static_cast<std::uint32_t>(e.Mode));
+    switch (h.typeflag) {
+      case kTypeReg:
+      case kTypeRegA: {
+        e.Type = model::kTypeFile;
+        e.Size = h.size;
+        base::Fd fd = TRY(root.createFile(name, 0600));
+        base::Sha256 sha;
+        base::FdWriter out(fd.get());
+        std::vector<unsigned char> buf(base::kCopyBufferSize);
+        for (;;) {
+          TRY(ctx.err());
+          std::size_t n = TRY(content.read(buf));
+          if (n == 0) break;
+          std::span<const unsigned char> chunk(buf.data(), n);
+          sha.update(chunk);
+          TRY(out.write(chunk));
+        }
+        TRY(fd.close());
+        e.Hash = sha.finishHex();
+        if ((perm & 0400) == 0) {
+          deferredFiles.push_back(e);  // hard links still need to read it
+        } else {
+          TRY(root.setMetadata(name, static_cast<std::uint32_t>(h.uid),
+                               static_cast<std::uint32_t>(h.gid), perm, h.modTime));
+        }
+        break;
+      }
+      case kTypeLink: {
+        e.Type = model::kTypeHardlink;
+        std::string target = h.linkname;
+        if (o.StripWrapper) {
+          if (!haveWrapper || !target.starts_with(wrapper + "/"))
+            return base::fail("archive: hardlink outside wrapper");
+          target = target.substr(wrapper.size() + 1);
+        }
+        e.Link = TRY(SafeName(target));
+        break;
+      }
+      case kTypeSymlink: {
+        e.Type = model::kTypeSymlink;
+        TRY(checkSymlink(name, h.linkname));
+        e.Link = h.linkname;
+        TRY(root.symlink(h.linkname, name));
+        TRY(root.setOwner(name, static_cast<std::uint32_t>(h.uid),
+                          static_cast<std::uint32_t>(h.gid)));
+        TRY(root.setLinkTimes(name, h.modTime, h.modTime));
+        break;
+      }
+      case kTypeDir: {
+        e.Type = model::kTypeDirectory;
+        TRY(root.mkdirAll(name, 0700));
+        break;
+      }
+      default:
+        return base::fail(base::Errorf("archive: unsupported tar entry type %d",
+                                       static_cast<int>(static_cast<unsigned char>(h.typeflag))));
+    }
+    return scratch->PutEntry(ctx, kScratch, e);
+  }
+
+  static base::Status drainContent(base::Reader& content) {
+    std::vector<unsigned char> buf(base::kCopyBufferSize);
+    for (;;) {
+      std::size_t n = TRY(content.read(buf));
+      if (n == 0) return base::ok();
+    }
+  }
+
+  base::Result<std::pair<std::string, std::int64_t>> hashAt(const std::string& name) {
+    base::Fd fd = TRY(root.openRead(name));
+    base::FdReader in(fd.get(), ctx);
+    base::Sha256 sha;
+    std::vector<unsigned char> buf(base::kCopyBufferSize);
+    std::int64_t total = 0;
+    for (;;) {
+      std::size_t n = TRY(in.read(buf));
+      if (n == 0) break;
+      sha.update(std::span<const unsigned char>(buf.data(), n));
+      total += static_cast<std::int64_t>(n);
+    }
+    return std::pair<std::string, std::int64_t>(sha.finishHex(), total);
+  }
+
+  base::Status finish() {
+    TRY(scratch->EachEntry(ctx, kScratch, [&](const Entry& e) -> base::Status {
+      Entry out = e;
+      if (e.Type == model::kTypeHardlink) {
+        TRY(safeParents(root, e.Link));
+        auto target = root.lstat(e.Link);
+        if (!target || !target->isRegular())
+          return base::fail("archive: hardlink target is not regular");
+        TRY(root.linkFrom(root, e.Link, e.Path));
+        auto [digest, size] = TRY(hashAt(e.Path));
+        out.Hash = digest;
+        out.Size = size;
+      }
+      if (o.Catalog != nullptr) TRY(o.Catalog->PutEntry(ctx, o.Snapshot, out));
+      return base::ok();
+    }));
+    for (const auto& e : deferredFiles)
+      TRY(root.setMetadata(e.Path, static_cast<std::uint32_t>(e.UID),
+                           static_cast<std::uint32_t>(e.GID),
+                           fsutil::Permissions(static_cast<std::uint32_t>(e.Mode)),
+                           base::Time::fromUnixNanos(e.ModTime)));
+    if (o.DeferDirectoryMetadata) return base::ok();
+    return scratch->EachDirectory(ctx, kScratch, [&](const Entry& e) -> base::Status {
+      return root.setMetadata(e.Path, static_cast<std::uint32_t>(e.UID),
+                              static_cast<std::uint32_t>(e.GID),
+                              fsutil::Permissions(static_cast<std::uint32_t>(e.Mode)),
+                              base::Time::fromUnixNanos(e.ModTime));
+    });
+  }
+};
+
+// The common core: open the handle and the scratch catalog, run the scan, finish.
+base::Status extractWith(
+    const base::Context& ctx, const std::string& dir, model::Manifest& manifest,
+    const ExtractOptions& o,
+    const std::function<base::Status(const MemberFunc&)>& scan) {
+  fsutil::DirHandle root = TRY(fsutil::DirHandle::open(dir));
+  std::string abs = TRY(fsutil::absolutePath(dir));
+  auto [scratchPath, scratchFd] = TRY(createTemp(fsutil::dirName(abs)));
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      for (const char* s : {"", "-journal", "-wal", "-shm"}) ::unlink((path + s).c_str());
+    }
+  } cleanup{scratchPath};
+  TRY(scratchFd.close());
+  Extractor x{ctx, o, std::move(root), manifest, nullptr, "", false, {}};
+  x.scratch = TRY(repository::NewCatalogRepository(ctx, scratchPath));
+  struct CloseScratch {
+    repository::Cataloger& c;
+    ~CloseScratch() { (void)c.Close(); }
+  } closeScratch{*x.scratch};
+  TRY(scan([&](const TarHeader& h, base::Reader& content) { return x.member(h, content); }));
+  return x.finish();
+}
+
+}  // namespace
+
+base::Status safeParents(const fsutil::DirHandle& root, std::string_view name) {
+  std::string cur(name);
+  for (;;) {
+    auto slash = cur.rfind('/');
+    if (slash == std::string::npos) return base::ok();
+    cur.resize(slash);
+    auto fi = root.lstat(cur);
+    if (!fi) {
+      if (fsutil::isNotExist(fi.error())) continue;
+      return base::fail(fi.error());
+    }
+    if (!fi->isDir()) return base::fail(base::Errorf("archive: non-directory ancestor %s", cur));
+  }
+}
+
+base::Result<std::string> ExtractInto(const base::Context& ctx, const std::string& dir,
+                                      model::Manifest& manifest, const ExtractOptions& o) {
+  int fd = ::open(o.Input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(fsutil::pathError("open", o.Input, errno));
+  base::Fd owned(fd);
+  auto info = TRY(fsutil::Fstat(fd, o.Input));
+  base::FdReader raw(fd, ctx);
+  logger::Progress meter = logger::StartProgress(ctx, "Extracting", info.size);
+  logger::ProgressReader in(raw, meter);
+  static const base::SecretBuffer kNone;
+  std::string kind;
+  auto st = extractWith(ctx, dir, manifest, o, [&](const MemberFunc& fn) -> base::Status {
+    kind = TRY(scanWith(ctx, o.decoder, o.Decryptor, in, o.Password ? *o.Password : kNone, fn));
+    return base::ok();
+  });
+  if (!st) {
+    meter.Stop();
+    return base::fail(st.error());
+  }
+  meter.Finish();
+  return kind;
+}
+
+base::Status ExtractTarInto(const base::Context& ctx, base::Reader& src, const std::string& dir,
+                            model::Manifest& manifest, const ExtractOptions& o) {
+  CancelReader in(src, ctx);
+  return extractWith(ctx, dir, manifest, o, [&](const MemberFunc& fn) -> base::Status {
+    TarReader tar(in);
+    for (;;) {
+      TRY(ctx.err());
+      auto h = TRY(tar.next());
+      if (!h) break;
+      TRY(SafeName(h->name));
+      TRY(fn(*h, tar.content()));
+    }
+    return drain(in);
+  });
+}
+
+base::Result<Extracted> Extract(const base::Context& ctx, const ExtractOptions& o) {
+  struct stat st {};
+  if (::lstat(o.Output.c_str(), &st) == 0)
+    return base::fail("archive: extraction output already exists");
+  std::string tmpl = fsutil::joinPath(fsutil::dirName(o.Output), ".kelmor-extract-XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr)
+    return base::fail(fsutil::pathError("create temporary directory in",
+                                        fsutil::dirName(o.Output), errno));
+  std::string tmp = buf.data();
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      if (!path.empty()) removeTree(path);
+    }
+  } remove{tmp};
+  Extracted out;
+  out.kind = TRY(ExtractInto(ctx, tmp, out.manifest, o));
+  auto published = fsutil::PublishDir(tmp, o.Output);
+  if (!published) {
+    if (::lstat(o.Output.c_str(), &st) == 0)
+      return base::fail("archive: output appeared during extraction");
+    return base::fail(published.error());
+  }
+  remove.path.clear();
+  return out;
+}
+
+}  // namespace kelmor::archive
