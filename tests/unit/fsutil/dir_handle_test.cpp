@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "fsutil/test_util.hpp"
+#include "unit/fsutil/test_util.hpp"
 
 namespace kelmor::fsutil {
 namespace {

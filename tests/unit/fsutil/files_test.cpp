@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fsutil/test_util.hpp"
+#include "unit/fsutil/test_util.hpp"
 
 namespace kelmor::fsutil {
 namespace {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "base/json.hpp"
-#include "fsutil/test_util.hpp"
+#include "unit/fsutil/test_util.hpp"
 
 namespace kelmor::fsutil {
 namespace {

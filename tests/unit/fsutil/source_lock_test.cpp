@@ -7,7 +7,7 @@
 
 #include "fsutil/lock.hpp"
 #include "fsutil/source.hpp"
-#include "fsutil/test_util.hpp"
+#include "unit/fsutil/test_util.hpp"
 
 namespace kelmor::fsutil {
 namespace {
@@ -32,7 +32,9 @@ TEST(SourceWalk, VisitsEverythingAcrossBatchesAndSkipsDirectories) {
   std::set<std::string> seen;
   auto st = src->walk(Context::background(), root, [&](const std::string& p, const FileInfo& fi) -> base::Status {
     EXPECT_TRUE(seen.insert(p).second) << p;
-    if (p == root + "/ln") EXPECT_TRUE(fi.isSymlink());
+    if (p == root + "/ln") {
+      EXPECT_TRUE(fi.isSymlink());
+    }
     if (p == root + "/skip") return base::fail(ErrSkipDir);
     return {};
   });

@@ -9,7 +9,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "fsutil/lock.hpp"
-#include "fsutil/test_util.hpp"
+#include "unit/fsutil/test_util.hpp"
 #include "repository/catalog.hpp"
 #include "repository/registry.hpp"
 #include "state/state.hpp"
