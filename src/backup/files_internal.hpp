@@ -1,0 +1,28 @@
+#pragma once
+// Small file helpers of the backup service.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+
+namespace kelmor::backup::internal {
+
+// The whole content of a small file; a missing file wraps fsutil::ErrNotExist.
+base::Result<std::string> readFile(const std::string& path, std::int64_t limit = 16 << 20);
+// Creates a directory and its missing parents with the given mode.
+base::Status makeDirs(const std::string& path, unsigned mode);
+// A new empty file "<dir>/<prefix>XXXXXX" (mode 0600).
+base::Result<std::pair<std::string, base::Fd>> makeTempFile(const std::string& dir,
+                                                            const std::string& prefix);
+// A new directory "<dir>/<prefix>XXXXXX" (mode 0700).
+base::Result<std::string> makeTempDir(const std::string& dir, const std::string& prefix);
+// rename(2) with the system's error wording.
+base::Status renamePath(const std::string& from, const std::string& to);
+// unlink(2); a missing file is fine.
+base::Status removeFile(const std::string& path);
+bool exists(const std::string& path);
+
+}  // namespace kelmor::backup::internal
