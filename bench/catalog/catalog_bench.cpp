@@ -1,0 +1,253 @@
+// Catalog commit, materialisation and walk over a home-directory-shaped inventory.
+//
+//   bench_catalog [entries] [directory]
+//
+// Commits a first full snapshot of `entries` (default 1,000,000), a second one with 1%
+// of the files changed and a third unchanged one; materialises the first two and walks
+// one fully. Prints times, catalog bytes per entry and peak RSS.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "model/records.hpp"
+#include "repository/catalog.hpp"
+#include "repository/sqlite.hpp"
+
+using namespace kelmor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void check(const base::Status& st, const char* what) {
+  if (!st) {
+    std::fprintf(stderr, "%s: %s\n", what, st.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+// A deterministic tree: directories of 5-50 entries, depth up to 8, about 15%
+// directories and 5% symlinks, the rest files.
+std::vector<model::Entry> generate(std::size_t n) {
+  std::mt19937_64 rng(42);
+  std::vector<model::Entry> out;
+  out.reserve(n);
+  struct Dir {
+    std::string path;
+    int depth;
+  };
+  std::deque<Dir> queue;
+  model::Entry root;
+  root.Path = root.Name = "home";
+  root.Type = model::kTypeDirectory;
+  root.Mode = 0755;
+  root.ModTime = 1700000000000000000;
+  root.UID = root.GID = 1000;
+  out.push_back(root);
+  queue.push_back({"home", 1});
+  while (out.size() < n && !queue.empty()) {
+    Dir d = queue.front();
+    queue.pop_front();
+    int children = 5 + static_cast<int>(rng() % 46);
+    for (int i = 0; i < children && out.size() < n; ++i) {
+      model::Entry e;
+      int kind = static_cast<int>(rng() % 100);
+      bool dir = kind < 15 && d.depth < 8;
+      bool link = !dir && kind >= 15 && kind < 20;
+      char name[48];
+      std::snprintf(name, sizeof name, "%s%03d%s",
+                    dir    ? "dir"
+                    : link ? "link"
+                           : "file",
+                    i, dir ? "" : ".txt");
+      e.Name = name;
+      e.Parent = d.path;
+      e.Path = d.path + "/" + e.Name;
+      e.UID = e.GID = 1000;
+      e.ModTime = 1700000000000000000 + static_cast<std::int64_t>(rng() % 1000000000000);
+      e.Source = "/" + e.Path;
+      e.SourceIdentity = "2049:" + std::to_string(out.size());
+      if (dir) {
+        e.Type = model::kTypeDirectory;
+        e.Mode = 0755;
+        queue.push_back({e.Path, d.depth + 1});
+      } else if (link) {
+        e.Type = model::kTypeSymlink;
+        e.Mode = 0777;
+        e.Link = "file000.txt";
+      } else {
+        e.Type = model::kTypeFile;
+        e.Mode = 0644;
+        e.Size = static_cast<std::int64_t>(rng() % 100000);
+        e.Hash = base::sha256Hex(e.Path);
+      }
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+struct Sizes {
+  std::int64_t file = 0;
+  std::int64_t used = 0;  // pages not on the free list
+};
+
+Sizes sizes(const std::string& path) {
+  auto db = repository::Database::open(path);
+  Sizes s;
+  s.file = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  auto pages = (*db)->queryInt("PRAGMA page_count");
+  auto freePages = (*db)->queryInt("PRAGMA freelist_count");
+  auto pageSize = (*db)->queryInt("PRAGMA page_size");
+  s.used = (*pages - *freePages) * *pageSize;
+  return s;
+}
+
+long peakRssMiB() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+std::string snapshotOf(repository::Cataloger& cat, const base::Context& ctx,
+                       const std::vector<model::Entry>& entries, bool full,
+                       const std::string& parent, double& fill, double& commit) {
+  model::Snapshot s;
+  s.ID = base::Uuid::random().toString();
+  s.Full = full;
+  s.Parent = parent;
+  s.Version = 1;
+  s.Status = model::StatusRunning;
+  check(cat.PutSnapshot(ctx, s), "put snapshot");
+  auto t = Clock::now();
+  // Batches of 128, as the inventory writer stores them.
+  std::vector<model::Entry> batch;
+  for (const auto& e : entries) {
+    batch.push_back(e);
+    if (!full && parent.size()) batch.back().Archive = s.ID;
+    if (batch.size() == 128) {
+      check(cat.PutEntries(ctx, s.ID, batch), "put entries");
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) check(cat.PutEntries(ctx, s.ID, batch), "put entries");
+  fill = since(t);
+  t = Clock::now();
+  check(cat.Commit(ctx, s, "home-" + s.ID.substr(0, 8), true), "commit");
+  commit = since(t);
+  return s.ID;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  std::string dir = argc > 2 ? argv[2] : std::filesystem::temp_directory_path().string();
+  std::string path = dir + "/kelmor-bench-catalog-" + std::to_string(getpid()) + ".db";
+  auto ctx = base::Context::background();
+
+  auto entries = generate(n);
+  std::printf("entries: %zu\n", entries.size());
+  auto cat = repository::NewCatalogRepository(ctx, path);
+  check(cat ? base::ok() : base::Status(std::unexpected(cat.error())), "open");
+  auto& c = **cat;
+
+  double fill1, commit1, fill2, commit2, fill3, commit3;
+  std::string s1 = snapshotOf(c, ctx, entries, true, "", fill1, commit1);
+  Sizes after1 = sizes(path);
+  std::printf("snapshot 1 (full):        inventory %.2f s, commit %.2f s\n", fill1, commit1);
+  std::printf(
+      "  catalog: %.1f bytes/entry in use (file %.1f bytes/entry with the freed inventory)\n",
+      double(after1.used) / double(entries.size()), double(after1.file) / double(entries.size()));
+
+  // 1% of the files change content.
+  auto changed = entries;
+  std::size_t files = 0, touched = 0;
+  for (auto& e : changed) {
+    if (e.Type != model::kTypeFile) continue;
+    if (files++ % 100 == 0) {
+      e.Size += 1;
+      e.ModTime += 1000;
+      e.Hash = base::sha256Hex(e.Path + "v2");
+      ++touched;
+    }
+  }
+  // Incremental snapshots mark only changed entries as stored in their archive.
+  std::string s2;
+  {
+    double f, cm;
+    model::Snapshot s;
+    s.ID = base::Uuid::random().toString();
+    s.Full = false;
+    s.Parent = s1;
+    s.Version = 1;
+    s.Status = model::StatusRunning;
+    check(c.PutSnapshot(ctx, s), "put snapshot");
+    auto t = Clock::now();
+    std::vector<model::Entry> batch;
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+      batch.push_back(changed[i]);
+      if (changed[i].Hash != entries[i].Hash) batch.back().Archive = s.ID;
+      if (batch.size() == 128) {
+        check(c.PutEntries(ctx, s.ID, batch), "put entries");
+        batch.clear();
+      }
+    }
+    if (!batch.empty()) check(c.PutEntries(ctx, s.ID, batch), "put entries");
+    f = since(t);
+    t = Clock::now();
+    check(c.Commit(ctx, s, "", true), "commit");
+    cm = since(t);
+    fill2 = f;
+    commit2 = cm;
+    s2 = s.ID;
+  }
+  Sizes after2 = sizes(path);
+  std::printf("snapshot 2 (1%% changed, %zu files): inventory %.2f s, commit %.2f s\n", touched,
+              fill2, commit2);
+  std::printf("  growth: %.2f bytes/entry\n",
+              double(after2.used - after1.used) / double(entries.size()));
+
+  auto t = Clock::now();
+  check(c.Entry(ctx, s1, "home").has_value() ? base::ok() : base::fail("no entry"),
+        "materialise 1");
+  double mat1 = since(t);
+  t = Clock::now();
+  check(c.Entry(ctx, s2, "home").has_value() ? base::ok() : base::fail("no entry"),
+        "materialise 2");
+  double mat2 = since(t);
+  std::printf("materialise: snapshot 1 %.2f s, snapshot 2 %.2f s\n", mat1, mat2);
+
+  std::size_t walked = 0;
+  t = Clock::now();
+  check(c.EachEntry(ctx, s2,
+                    [&](const model::Entry&) -> base::Status {
+                      ++walked;
+                      return base::ok();
+                    }),
+        "walk");
+  std::printf("walk (materialised): %zu entries in %.2f s\n", walked, since(t));
+
+  std::string s3 = snapshotOf(c, ctx, changed, true, "", fill3, commit3);
+  Sizes after3 = sizes(path);
+  std::printf(
+      "snapshot 3 (unchanged, full): inventory %.2f s, commit %.2f s, growth %.2f bytes/entry\n",
+      fill3, commit3, double(after3.used - after2.used) / double(entries.size()));
+  std::printf("peak RSS: %ld MiB\n", peakRssMiB());
+  check(c.Close(), "close");
+  std::filesystem::remove(path);
+  return 0;
+}
