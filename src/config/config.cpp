@@ -119,6 +119,7 @@ base::Status decodeProvider(const toml::table& t, const std::string& name, Provi
   TRY(d.text("region", p.region));
   TRY(d.text("endpoint", p.endpoint));
   TRY(d.text("storage_class", p.storageClass));
+  TRY(d.boolean("allow_insecure_http", p.allowInsecureHttp));
   return base::ok();
 }
 

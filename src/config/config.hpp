@@ -24,6 +24,9 @@ struct Provider {
   std::string region;
   std::string endpoint;
   std::string storageClass;
+  // allow_insecure_http: permit a plain http:// endpoint that is not on loopback. Off by
+  // default, because credentials and data would then cross the network unencrypted.
+  bool allowInsecureHttp = false;
   bool operator==(const Provider&) const = default;
 };
 

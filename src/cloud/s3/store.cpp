@@ -176,6 +176,14 @@ std::string xmlEscape(const std::string& s) {
   return out;
 }
 
+// Entity tags are quoted strings on the wire; some servers leave the quotes off the ones in
+// XML answers (copy and completion results), so those are brought to the quoted form that
+// HEAD answers and If-Match conditions use.
+std::string quotedEtag(std::string etag) {
+  if (etag.empty() || etag.front() == '"' || etag.starts_with("W/")) return etag;
+  return "\"" + etag + "\"";
+}
+
 std::string quoteGrantValue(const std::string& v) {
   std::string out = "\"";
   for (char c : v) {
@@ -518,8 +526,14 @@ class S3Store final : public Store,
       Object o;
       o.key = key;
       o.version = resp.header("x-amz-version-id");
-      o.etag = d2.child("CompleteMultipartUploadResult").child_value("ETag");
+      o.etag = quotedEtag(d2.child("CompleteMultipartUploadResult").child_value("ETag"));
       if (o.etag.empty()) o.etag = resp.header("etag");
+      if (o.etag.empty() && !o.version.empty()) {
+        // radosgw 16 completes with an empty entity tag; the version id still names exactly
+        // the object written, so its tag is read back and verified like any other.
+        Object h = TRY(headObject(ctx, key, o.version, ""));
+        o.etag = h.etag;
+      }
       return o;
     }();
     if (!result) {
@@ -671,7 +685,7 @@ class S3Store final : public Store,
          "x-amz-server-side-encryption-bucket-key-enabled");
 
     Object written;
-    if (source.size <= kMaxSingleCopy) {
+    if (source.size <= maxSingleCopy_) {
       Request r = makeRequest("CopyObject", "PUT", key);
       r.headers = common;
       r.headers.emplace_back("x-amz-copy-source", copySource);
@@ -687,7 +701,7 @@ class S3Store final : public Store,
       if (!res) return fail("cloud: missing copy result");
       written.key = key;
       written.version = resp.header("x-amz-version-id");
-      written.etag = res.child_value("ETag");
+      written.etag = quotedEtag(res.child_value("ETag"));
     } else {
       Request tags = makeRequest("GetObjectTagging", "GET", key);
       tags.query.emplace_back("tagging", "");
@@ -712,7 +726,7 @@ class S3Store final : public Store,
         if (name.starts_with("x-amz-meta-")) create.headers.emplace_back(name, val);
       std::string etag = source.etag;
       written = TRY(multipart(
-          ctx, key, source.size, kCopyPartSize, std::move(create), false,
+          ctx, key, source.size, copyPartSize_, std::move(create), false,
           [&](const Context& c, const std::string& uploadId, int number, std::int64_t first,
               std::int64_t len) -> Result<std::string> {
             Request part = makeRequest("UploadPartCopy", "PUT", key);
@@ -729,7 +743,7 @@ class S3Store final : public Store,
             pd.load_buffer(resp.body.data(), resp.body.size());
             auto res = pd.child("CopyPartResult");
             if (!res) return fail("cloud: missing multipart copy result");
-            return std::string(res.child_value("ETag"));
+            return quotedEtag(res.child_value("ETag"));
           }));
     }
     Object verified = TRY(verifyResult(ctx, written, source.size));
@@ -769,6 +783,8 @@ class S3Store final : public Store,
 
  public:
   int versionPageSize_ = 0;
+  std::int64_t maxSingleCopy_ = kMaxSingleCopy;
+  std::int64_t copyPartSize_ = kCopyPartSize;
 };
 
 }  // namespace
@@ -780,6 +796,8 @@ Result<std::unique_ptr<Store>> newStore(const Context& ctx, int workers,
                                         const StoreOptions& options) {
   if (workers <= 0 || (limit && limit->capacity() <= 0))
     return fail("cloud: workers and transfer buffer capacity must be positive");
+  if (options.maxSingleCopy <= 0 || options.copyPartSize < kMinPartSize)
+    return fail("cloud: invalid copy limits");
   if (bucket.empty()) return fail(Errorf("cloud: %s bucket is not configured", kind));
   const Provider* p = findProvider(kind);
   if (!p) return fail(Errorf("cloud: unknown provider %q", kind));
@@ -813,6 +831,8 @@ Result<std::unique_ptr<Store>> newStore(const Context& ctx, int workers,
   auto client = TRY(Client::create(std::move(co), bucket));
   auto store = std::make_unique<S3Store>(std::move(client), bucket, workers, *p, std::move(limit));
   store->versionPageSize_ = options.versionPageSize;
+  store->maxSingleCopy_ = options.maxSingleCopy;
+  store->copyPartSize_ = options.copyPartSize;
   return std::unique_ptr<Store>(std::move(store));
 }
 

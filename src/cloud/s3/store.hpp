@@ -37,6 +37,10 @@ struct StoreOptions {
   long stallSeconds = 60;
   // Page size of version listings (0: the server's default of 1000); tests use small pages.
   int versionPageSize = 0;
+  // Objects larger than this change class by a multipart copy of copyPartSize parts; tests
+  // lower both to run that path without gigabytes of data.
+  std::int64_t maxSingleCopy = 5LL * 1024 * 1024 * 1024;
+  std::int64_t copyPartSize = 128 * 1024 * 1024;
 };
 
 Result<std::unique_ptr<Store>> newStore(const Context& ctx, int workers,

@@ -5,6 +5,10 @@
 //
 //   kelmor::testing::S3TestServer s3({.buckets = {"bkt"}, .b2Buckets = {"b2bkt"}});
 //   s3.endpoint(); s3.admin("POST", "/_admin/faults", R"({"operation":"PutObject","action":"503"})");
+//
+// InteropServer picks the server from KELMOR_S3_INTEROP: unset or "local" gives the test server,
+// "radosgw" gives a one-node Ceph RADOS gateway (scripts/radosgw-start), the independent
+// implementation the same tests must also pass against.
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -14,8 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -172,6 +181,180 @@ class S3TestServer {
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
+};
+
+// A running S3 server for the interop suite, with versioned buckets ready.
+class InteropServer {
+ public:
+  // "local" or "radosgw"; anything else is reported by start().
+  static std::string kind() {
+    const char* k = std::getenv("KELMOR_S3_INTEROP");
+    return (k && *k) ? k : "local";
+  }
+
+  // Starts the chosen server; on failure returns nullptr and says why in *why (the caller skips).
+  static std::unique_ptr<InteropServer> start(const std::vector<std::string>& buckets, std::string* why) {
+    std::unique_ptr<InteropServer> s(new InteropServer);
+    s->kind_ = kind();
+    if (s->kind_ == "local") {
+      S3TestServer::Options o;
+      o.buckets = buckets;
+      o.extraArgs = {"--restore-delay", "36000"};
+      s->local_ = std::make_unique<S3TestServer>(o);
+      s->endpoint_ = s->local_->endpoint();
+      s->accessKey_ = s->local_->accessKey();
+      s->secretKey_ = s->local_->secretKey();
+      return s;
+    }
+    if (s->kind_ != "radosgw") {
+      *why = "KELMOR_S3_INTEROP must be \"local\" or \"radosgw\", not \"" + s->kind_ + "\"";
+      return nullptr;
+    }
+    if (!s->startRadosgw(why)) return nullptr;
+    for (const auto& b : buckets) {
+      if (!s->createBucket(b, why)) return nullptr;
+    }
+    return s;
+  }
+
+  ~InteropServer() {
+    local_.reset();
+    if (!work_.empty()) {
+      std::string stop = std::string(KELMOR_SOURCE_DIR) + "/scripts/radosgw-stop";
+      run({stop, work_ + "/cluster"}, work_ + "/stop.out", work_ + "/stop.err");
+      std::error_code ec;
+      std::filesystem::remove_all(work_, ec);
+    }
+  }
+  InteropServer(const InteropServer&) = delete;
+  InteropServer& operator=(const InteropServer&) = delete;
+
+  bool isLocal() const { return kind_ == "local"; }
+  const std::string& name() const { return kind_; }
+  const std::string& endpoint() const { return endpoint_; }
+  const std::string& accessKey() const { return accessKey_; }
+  const std::string& secretKey() const { return secretKey_; }
+  const std::string& region() const { return region_; }
+  // The test server's admin endpoint; nullptr for radosgw.
+  const S3TestServer* local() const { return local_.get(); }
+
+ private:
+  InteropServer() = default;
+
+  // Runs argv to completion with its output in files; returns the exit status (-1: not run).
+  static int run(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+    std::vector<std::string> a = args;
+    std::vector<char*> argv;
+    for (auto& x : a) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  bool startRadosgw(std::string* why) {
+    char tmpl[] = "/tmp/kelmor-rgw-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      *why = "mkdtemp failed";
+      return false;
+    }
+    work_ = tmpl;
+    std::string script = std::string(KELMOR_SOURCE_DIR) + "/scripts/radosgw-start";
+    int rc = run({script, work_ + "/cluster"}, work_ + "/start.out", work_ + "/start.err");
+    if (rc != 0) {
+      std::string err = slurp(work_ + "/start.err");
+      if (err.size() > 2000) err = err.substr(err.size() - 2000);
+      *why = "radosgw could not start: " + err;
+      return false;
+    }
+    std::istringstream lines(slurp(work_ + "/start.out"));
+    for (std::string line; std::getline(lines, line);) {
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+      if (k == "S3_ENDPOINT") endpoint_ = v;
+      if (k == "S3_ACCESS_KEY") accessKey_ = v;
+      if (k == "S3_SECRET_KEY") secretKey_ = v;
+      if (k == "S3_REGION") region_ = v;
+    }
+    if (endpoint_.empty() || accessKey_.empty() || secretKey_.empty()) {
+      *why = "radosgw-start printed no endpoint or credentials";
+      return false;
+    }
+    return true;
+  }
+
+  // A SigV4-signed request by libcurl's own signer (independent of ours), for bucket set-up.
+  long signedRequest(const std::string& method, const std::string& path, const std::string& body,
+                     std::string* answer) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    CURL* h = curl_easy_init();
+    std::string url = endpoint_ + path;
+    std::string sigv4 = "aws:amz:" + region_ + ":s3";
+    std::string user = accessKey_ + ":" + secretKey_;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
+    curl_easy_setopt(h, CURLOPT_USERPWD, user.c_str());
+    curl_slist* hs = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(d, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, answer);
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(hs);
+    curl_easy_cleanup(h);
+    return rc == CURLE_OK ? status : -1;
+  }
+
+  bool createBucket(const std::string& bucket, std::string* why) {
+    std::string answer;
+    long st = signedRequest("PUT", "/" + bucket, "", &answer);
+    if (st != 200) {
+      *why = "radosgw: cannot create bucket " + bucket + " (HTTP " + std::to_string(st) + "): " + answer;
+      return false;
+    }
+    answer.clear();
+    st = signedRequest("PUT", "/" + bucket + "?versioning=",
+                       "<VersioningConfiguration><Status>Enabled</Status></VersioningConfiguration>",
+                       &answer);
+    if (st != 200) {
+      *why = "radosgw: cannot enable versioning on " + bucket + " (HTTP " + std::to_string(st) + "): " + answer;
+      return false;
+    }
+    return true;
+  }
+
+  std::string kind_;
+  std::unique_ptr<S3TestServer> local_;
+  std::string work_;
+  std::string endpoint_, accessKey_, secretKey_;
+  std::string region_ = "us-east-1";
 };
 
 }  // namespace kelmor::testing

@@ -283,6 +283,48 @@ TEST_F(S3StoreTest, CopyClassIsIdempotent) {
             "cloud: current key differs from the registered source; refusing to replace it");
 }
 
+TEST_F(S3StoreTest, CopyClassOverTheSingleCopyLimitCopiesInParts) {
+  s3::StoreOptions o;
+  o.maxSingleCopy = 6 * MiB;
+  o.copyPartSize = 5 * MiB;
+  auto s = store("aws", 4, o);
+  auto& cc = dynamic_cast<ClassChanger&>(*s);
+  std::string atLimit = file("l", 6 * MiB, 4), over = file("o", 11 * MiB + 3, 5);
+  auto a = s->put(ctx_, "at-limit", atLimit, "STANDARD");
+  auto b = s->put(ctx_, "over", over, "STANDARD");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  server_->admin("DELETE", "/_admin/log");
+
+  ASSERT_TRUE(cc.copyClass(ctx_, "at-limit", a->version, "STANDARD_IA").has_value());
+  EXPECT_EQ(log("CopyObject").size(), 1u);
+  EXPECT_EQ(log("UploadPartCopy").size(), 0u);
+
+  // One part copy fails once and is retried.
+  fault(R"({"operation":"UploadPartCopy","action":"503","count":1})");
+  auto moved = cc.copyClass(ctx_, "over", b->version, "STANDARD_IA");
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_EQ(logCount("UploadPartCopy", 4), 4u);  // 3 parts, one of them twice
+  EXPECT_EQ(log("CopyObject").size(), 1u);
+  EXPECT_EQ(moved->storageClass, "STANDARD_IA");
+  EXPECT_EQ(moved->size, 11 * MiB + 3);
+  EXPECT_EQ(moved->hash, b->hash);  // user metadata travels with the copy
+  EXPECT_NE(moved->version, b->version);
+  EXPECT_EQ(readAll(*s, "over"), digestOf(over));
+  auto rerun = cc.copyClass(ctx_, "over", b->version, "STANDARD_IA");
+  ASSERT_TRUE(rerun.has_value()) << rerun.error().message();
+  EXPECT_EQ(rerun->version, moved->version);
+
+  // A part that keeps failing aborts the copy and leaves the source current.
+  fault(R"({"operation":"UploadPartCopy","action":"500","count":-1})");
+  auto c = s->put(ctx_, "over2", over, "STANDARD");
+  ASSERT_TRUE(c.has_value());
+  auto failed = cc.copyClass(ctx_, "over2", c->version, "GLACIER");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("UploadPartCopy"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(logCount("AbortMultipartUpload", 1), 1u);
+  EXPECT_EQ(s->head(ctx_, "over2", "")->version, c->version);
+}
+
 TEST_F(S3StoreTest, ListingsDeletesAndVersionPages) {
   s3::StoreOptions o;
   o.versionPageSize = 2;

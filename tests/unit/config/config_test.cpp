@@ -126,6 +126,7 @@ tier = "EXPEDITED"
 kind = "aws"
 bucket = "office-bucket"
 endpoint = "http://127.0.0.1:9000"
+allow_insecure_http = true
 [remotes.aws]
 kind = "aws"
 bucket = "replacement"
@@ -151,8 +152,9 @@ bucket = "replacement"
   EXPECT_EQ(cfg->cold.tier, "EXPEDITED");
   ASSERT_EQ(cfg->remotes.size(), 2u);
   EXPECT_EQ(cfg->remotes["office"],
-            (config::Provider{"aws", "office-bucket", "", "http://127.0.0.1:9000", ""}));
+            (config::Provider{"aws", "office-bucket", "", "http://127.0.0.1:9000", "", true}));
   EXPECT_EQ(cfg->remotes["aws"].bucket, "replacement");
+  EXPECT_FALSE(cfg->remotes["aws"].allowInsecureHttp);  // absent: off
   // The empty mode is then rejected by validation.
   EXPECT_EQ(config::Validate(*cfg).error().message(),
             "config: archive mode must be auto, memory or stream");
@@ -170,6 +172,9 @@ TEST_F(ConfigTest, ParseErrorsNameTheLine) {
        "string"},
       {"archive = 5\n",
        "config: parse TOML: line 1, column 11: archive: expected table, found integer"},
+      {"[b2]\nallow_insecure_http = 1\n",
+       "config: parse TOML: line 2, column 23: b2.allow_insecure_http: expected boolean, found "
+       "integer"},
       {"[catalog]\nencrypted = \"yes\"\n",
        "config: parse TOML: line 2, column 13: catalog.encrypted: expected boolean, found string"},
       {"[cold]\ndays = 3000000000\n",
