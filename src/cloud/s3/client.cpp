@@ -248,6 +248,9 @@ size_t headerCb(char* data, size_t size, size_t n, void* ud) {
 
 constexpr std::size_t kMaxBufferedAnswer = 64 << 20;
 constexpr std::size_t kStreamHighWater = 1 << 20;
+// Socket and file I/O per call: libcurl's defaults (16 KiB in, 64 KiB out) cost a system call
+// and, for downloads, a poll per small chunk, which dominated a profile of many 4 MiB GETs.
+constexpr long kTransferBuffer = 256 * 1024;
 
 size_t writeCb(char* data, size_t size, size_t n, void* ud) {
   auto* a = static_cast<Attempt*>(ud);
@@ -327,6 +330,8 @@ curl_slist* setup(CURL* h, Client::Impl& impl, Attempt& a, char* errbuf,
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, impl.opts.stallSeconds);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kTransferBuffer);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBuffer);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -593,6 +598,8 @@ class StreamReader : public ObjectReader {
     att_.streamPos = &pos_;
     att_.paused = &paused_;
     buf_.clear();
+    // Room for the high-water mark and one more chunk, so the buffer never regrows.
+    buf_.reserve(kStreamHighWater + static_cast<std::size_t>(kTransferBuffer));
     pos_ = 0;
     paused_ = false;
     done_ = false;
