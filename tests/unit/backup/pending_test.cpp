@@ -4,6 +4,7 @@
 #include "backup/pending.hpp"
 
 #include "backup/layout.hpp"
+#include "backup/run_options.hpp"
 #include "backup/service.hpp"
 #include "base/json.hpp"
 #include "repository/sqlite.hpp"
@@ -302,6 +303,62 @@ TEST_F(PendingTest, RetryDispatchesOnTheOperation) {
   ASSERT_TRUE((*pending)->Close());
   EXPECT_EQ(errorOf(svc->Retry(ctx)), "backup: unknown pending operation");
   EXPECT_TRUE(svc->Pending());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunOptions, ConflictsWithThePendingRequest) {
+  backup::RunRequest r;
+  r.To = {"a", "b"};
+  r.Incremental = false;
+  r.Chunked = true;
+  r.SpoolMax = 4 << 20;
+  r.Compression = "xz";
+  r.Class = "STANDARD";
+  r.Mode = "auto";
+  r.Prefix = "";
+  r.Level = 6;
+  struct Case {
+    const char* what;
+    std::function<void(backup::RunOptions&)> set;
+    bool conflict;
+  } cases[] = {
+      {"defaults", [](auto&) {}, false},
+      {"same chunking", [](auto& o) { o.Chunked = true; }, false},
+      {"other chunking", [](auto& o) { o.Chunked = false; }, true},
+      {"same spool", [](auto& o) { o.SpoolMax = 4 << 20; }, false},
+      {"other spool", [](auto& o) { o.SpoolMax = 8 << 20; }, true},
+      {"same remotes", [](auto& o) { o.To = {"a", "b"}; }, false},
+      {"remotes reordered", [](auto& o) { o.To = {"b", "a"}; }, true},
+      {"fewer remotes", [](auto& o) { o.To = {"a"}; }, true},
+      {"incremental over full", [](auto& o) { o.Incremental = true; }, true},
+      {"explicitly full", [](auto& o) { o.Full = true; }, false},
+      {"same compression", [](auto& o) { o.Compression = "xz"; }, false},
+      {"other compression", [](auto& o) { o.Compression = "gzip"; }, true},
+      {"other class", [](auto& o) { o.Class = "GLACIER"; }, true},
+      {"other mode", [](auto& o) { o.Mode = "memory"; }, true},
+      {"a prefix where none was given", [](auto& o) { o.Prefix = "p"; }, true},
+      {"same level", [](auto& o) { o.Level = 6; }, false},
+      {"other level", [](auto& o) { o.Level = 9; }, true},
+      {"keep archive and output are checked elsewhere",
+       [](auto& o) {
+         o.KeepArchive = true;
+         o.Output = "/x";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    backup::RunOptions o;
+    c.set(o);
+    EXPECT_EQ(backup::conflictsWith(o, r), c.conflict) << c.what;
+  }
+  backup::RunRequest incremental = r;
+  incremental.Incremental = true;
+  backup::RunOptions full;
+  full.Full = true;
+  EXPECT_TRUE(backup::conflictsWith(full, incremental));
 }
 
 }  // namespace
