@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "archive/xz_guard.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::size_t kOutSize = 64 * 1024;
+constexpr unsigned kMaxDecoderThreads = 4;
 
 // ---- xz -------------------------------------------------------------------------------
 
@@ -38,10 +40,18 @@ lzma_options_lzma xzOptions(int level) {
     o.mf = LZMA_MF_HC4;
     o.nice_len = level <= 1 ? 128 : 273;
     o.depth = level == 1 ? 8 : level == 2 ? 24 : 48;
+  } else if (level <= 6) {
+    // Hash chains with a short nice length search about twice as fast as binary trees
+    // with nice length 64, for about 3% more output: xz sets the speed of a backup.
+    o.mode = LZMA_MODE_NORMAL;
+    o.mf = LZMA_MF_HC4;
+    o.nice_len = level == 4 ? 16 : level == 5 ? 24 : 32;
+    o.depth = 0;
   } else {
+    // The levels chosen for size keep the thorough search.
     o.mode = LZMA_MODE_NORMAL;
     o.mf = LZMA_MF_BT4;
-    o.nice_len = level == 4 ? 16 : level == 5 ? 32 : 64;
+    o.nice_len = 64;
     o.depth = 0;
   }
   return o;
@@ -485,6 +495,14 @@ class Bzip2Reader : public DecodingReader {
 
 std::uint64_t XzDictionary(int level) { return std::uint64_t{1} << (level + 15); }
 
+std::string xzSearchSettings(int level) {
+  lzma_options_lzma o = xzOptions(level);
+  const char* mf = o.mf == LZMA_MF_HC4 ? "hc4" : o.mf == LZMA_MF_BT4 ? "bt4" : "other";
+  return base::Sprintf("mode=%s mf=%s nice=%d depth=%d",
+                       o.mode == LZMA_MODE_FAST ? "fast" : "normal", mf,
+                       static_cast<int>(o.nice_len), static_cast<int>(o.depth));
+}
+
 base::Result<XzPlan> PlanXz(int level, std::uint64_t allowance, std::uint32_t maxThreads,
                             std::uint64_t sizeHint) {
   if (level < 1 || level > 9) return base::fail("archive: xz compression level must be 1..9");
@@ -545,6 +563,14 @@ std::uint64_t decoderLimit(const base::Context& ctx) {
   return static_cast<std::uint64_t>(memory::DecoderLimit(ctx));
 }
 
+std::uint64_t decoderThreadingMemory(const base::Context& ctx) {
+  std::uint64_t limit = decoderLimit(ctx);
+  auto budget = memory::BudgetFrom(ctx);
+  if (!budget) return limit;
+  std::int64_t usable = budget->total - budget->total / 4 - memory::kFreeReservation;
+  return std::max<std::uint64_t>(limit, static_cast<std::uint64_t>(std::max<std::int64_t>(usable, 0)));
+}
+
 base::Result<Decompressed> DefaultDecoder::Decompress(const base::Context& ctx,
                                                       base::Reader& src) {
   TRY(ctx.err());
@@ -565,7 +591,9 @@ base::Result<Decompressed> DefaultDecoder::Decompress(const base::Context& ctx,
     std::uint64_t limit = settings_.dictionaryLimit.value_or(decoderLimit(ctx));
     auto r = std::make_unique<XzReader>(std::move(owned), in, limit);
     DecoderSettings s = settings_;
-    if (s.threadingMemory == 0) s.threadingMemory = limit;
+    if (s.threads == 0)
+      s.threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDecoderThreads);
+    if (s.threadingMemory == 0) s.threadingMemory = std::max(decoderThreadingMemory(ctx), limit);
     TRY(r->init(s));
     out.reader = std::move(r);
   } else if (*kind == kGzip) {

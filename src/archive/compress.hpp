@@ -28,6 +28,8 @@ struct XzPlan {
 
 // Dictionary of an xz level: 2^(level+15) bytes.
 std::uint64_t XzDictionary(int level);
+// The encoder's search settings at a level, as text ("mode=normal mf=hc4 nice=32 depth=0").
+std::string xzSearchSettings(int level);
 // Chooses the most threads (up to maxThreads) whose encoder fits in allowance bytes.
 // When even one thread does not fit, the one-thread plan is returned; reserving its
 // memory from the budget then reports the failure. sizeHint (input bytes, 0 when unknown)
@@ -72,8 +74,8 @@ class Decoder {
 
 struct DecoderSettings {
   std::optional<std::uint64_t> dictionaryLimit;  // the budget's decoder limit when absent
-  std::uint32_t threads = 1;                      // xz blocks decoded in parallel
-  std::uint64_t threadingMemory = 0;              // memory the parallel xz decoder may use
+  std::uint32_t threads = 0;          // xz blocks decoded in parallel; 0: one per core, up to 4
+  std::uint64_t threadingMemory = 0;  // memory the parallel xz decoder may use; 0: from the budget
 };
 
 class DefaultDecoder : public Decoder {
@@ -88,6 +90,10 @@ class DefaultDecoder : public Decoder {
 
 // The dictionary limit of the xz decoder under the context's memory budget.
 std::uint64_t decoderLimit(const base::Context& ctx);
+// What the parallel xz decoder may use under the context's budget: what the budget leaves
+// usable, never less than the dictionary limit. Blocks that need more are decoded by one
+// thread, as they come.
+std::uint64_t decoderThreadingMemory(const base::Context& ctx);
 
 // Whether bytes start with one of the three compression signatures; returns the kind.
 std::optional<std::string_view> signatureKind(std::span<const unsigned char> head);

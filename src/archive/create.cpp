@@ -5,9 +5,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
+#include "archive/handoff.hpp"
 #include "archive/inventory.hpp"
 #include "archive/names.hpp"
 #include "archive/scan.hpp"
@@ -310,11 +312,7 @@ base::Result<Prepared> prepare(Options& o, bool stream, std::int64_t sizeHint) {
   p.budget = o.Budget;
   if (o.Compression == kXz) {
     if (o.Level < 1 || o.Level > 9) return base::fail("archive: xz compression level must be 1..9");
-    std::int64_t total = o.Budget.total;
-    std::int64_t allowance = total - total / 4 - 10 * memory::MiB;
-    std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
-    p.plan = TRY(PlanXz(o.Level, static_cast<std::uint64_t>(std::max<std::int64_t>(allowance, 0)),
-                        std::min(cores, kMaxXzThreads), static_cast<std::uint64_t>(sizeHint)));
+    p.plan = TRY(xzPlanFor(o.Budget, o.Level, sizeHint));
     auto reserved = TRY(memory::Reserve(o.Budget, static_cast<std::int64_t>(p.plan.memory)));
     if (!stream) p.budget = reserved;
   }
@@ -335,6 +333,20 @@ base::Result<Prepared> prepare(Options& o, bool stream, std::int64_t sizeHint) {
   return p;
 }
 
+struct Handoffs {
+  std::size_t block = 128 * 1024;
+  std::size_t depth = 1;
+};
+
+// The queues between the writing stages only smooth out short stalls: a few blocks each,
+// at most 2 MiB for both, fewer under a small budget.
+Handoffs handoffsFor(std::int64_t buffer) {
+  Handoffs h;
+  std::int64_t blocks = buffer / 32 / static_cast<std::int64_t>(h.block);
+  h.depth = static_cast<std::size_t>(std::clamp<std::int64_t>(blocks, 1, 6));
+  return h;
+}
+
 struct TempGuard {
   std::string path;
   ~TempGuard() {
@@ -343,6 +355,14 @@ struct TempGuard {
 };
 
 }  // namespace
+
+base::Result<XzPlan> xzPlanFor(const memory::Budget& budget, int level, std::int64_t sizeHint) {
+  // Reserving N bytes leaves Total - Total/4 - N, which must stay at least 10 MiB.
+  std::int64_t allowance = budget.total - budget.total / 4 - 10 * memory::MiB;
+  std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return PlanXz(level, static_cast<std::uint64_t>(std::max<std::int64_t>(allowance, 0)),
+                std::min(cores, kMaxXzThreads), static_cast<std::uint64_t>(std::max<std::int64_t>(sizeHint, 0)));
+}
 
 base::Result<Created> Create(const base::Context& ctx, Options o) {
   if (o.Catalog == nullptr) return base::fail("archive: no catalog");
@@ -364,32 +384,45 @@ base::Result<Created> Create(const base::Context& ctx, Options o) {
 
   auto [tmpPath, tmpFd] = TRY(createTemp(fsutil::dirName(o.Output)));
   TempGuard guard{tmpPath};
+  // Tar writing and source hashing, compression, and encryption with the file output run
+  // on three threads.
+  Handoffs queues = handoffsFor(p.budget.buffer);
   Spill spill(tmpFd.get(), p.budget.buffer, o.Mode);
   static const base::SecretBuffer kNoPassword;
   const base::SecretBuffer& pass = o.Password ? *o.Password : kNoPassword;
   std::unique_ptr<base::Writer> enc = TRY(o.Encryptor ? o.Encryptor->encrypt(ctx, spill, pass)
                                                        : crypt::encrypt(ctx, spill, pass));
+  auto toEncryptor = std::make_unique<HandoffWriter>(*enc, queues.block, queues.depth);
   DefaultEncoder builtin(p.plan);
-  auto comp = (o.encoder ? o.encoder : &builtin)->Compress(ctx, *enc, o.Compression, o.Level);
+  auto comp =
+      (o.encoder ? o.encoder : &builtin)->Compress(ctx, *toEncryptor, o.Compression, o.Level);
   if (!comp) {
+    toEncryptor->abort();
     (void)enc->close();
     return base::fail(comp.error());
   }
-  TarWriter tw(**comp);
+  auto toCompressor = std::make_unique<HandoffWriter>(**comp, queues.block, queues.depth);
+  TarWriter tw(*toCompressor);
   run.meter = logger::StartWorkerProgress(ctx, "Archiving", total, 1);
   base::Status written = writeTar(run, tw);
   if (written) {
     run.meter.Finish();
   } else {
     run.meter.Stop();
+    // Nothing written after the failure is wanted: stop the other stages now.
+    toCompressor->abort();
+    toEncryptor->abort();
+    return base::fail(written.error());
   }
-  logger::Progress finalizing;
-  if (written) finalizing = logger::StartProgress(ctx, "Finalizing archive");
-  base::Status tarClosed = written ? tw.close() : base::ok();
+  logger::Progress finalizing = logger::StartProgress(ctx, "Finalizing archive");
+  base::Status tarClosed = tw.close();
+  if (tarClosed) tarClosed = toCompressor->close();
+  toCompressor->abort();
   base::Status compClosed = (*comp)->close();
+  if (compClosed) compClosed = toEncryptor->close();
+  toEncryptor->abort();
   base::Status encClosed = enc->close();
   finalizing.Finish();
-  TRY(written);
   TRY(tarClosed);
   TRY(compClosed);
   TRY(encClosed);

@@ -55,4 +55,9 @@ base::Status StreamTar(const base::Context& ctx, base::Writer& out, Options opti
 // Threads the xz encoder may use at most.
 inline constexpr std::uint32_t kMaxXzThreads = 4;
 
+// The xz encoder Create runs under a budget: as many threads (one per core, up to
+// kMaxXzThreads) as the budget's reservation rule leaves room for; sizeHint is the input
+// size when known (0 otherwise).
+base::Result<XzPlan> xzPlanFor(const memory::Budget& budget, int level, std::int64_t sizeHint);
+
 }  // namespace kelmor::archive

@@ -108,11 +108,14 @@ TEST(Compress, Errors) {
 }
 
 TEST(Compress, PlanComesFromLiblzma) {
-  // One thread at level 6 needs far more than "5 x dictionary + 12 MiB" suggests for BT4.
+  // BT4 at level 9 needs far more than "5 x dictionary + 12 MiB" suggests.
+  auto nine = PlanXz(9, 0, 1);
+  ASSERT_TRUE(nine.has_value());
+  EXPECT_GT(nine->memory, 182u * 1024 * 1024);
   auto one = PlanXz(6, 0, 1);
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->threads, 1u);
-  EXPECT_GT(one->memory, 20u * 1024 * 1024);
+  EXPECT_GT(one->memory, 12u * 1024 * 1024);
   auto two = PlanXz(6, 1024ull * 1024 * 1024, 2);
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(two->threads, 2u);

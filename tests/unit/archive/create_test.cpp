@@ -303,12 +303,23 @@ TEST_F(CreateTest, OptionErrorsAndSpill) {
   o = options("snap1", out, "xz");
   o.Level = 0;
   EXPECT_EQ(Create(ctx, o).error().message(), "archive: xz compression level must be 1..9");
-  // A level-9 encoder does not fit a 128 MiB budget.
-  o = options("snap1", out, "xz");
-  o.Level = 9;
-  o.Budget = *memory::Resolve("128MiB", 2, 2, nullptr);
-  EXPECT_EQ(Create(ctx, o).error().message(),
-            "memory: compression requires a larger budget or lower compression level");
+  // A level-9 encoder needs liblzma's 185 MiB; a budget leaves a component at most
+  // three quarters of its total less 10 MiB: 182 MiB of 256 MiB, 188 MiB of 264 MiB.
+  for (auto [maximum, fits] : {std::pair{"128MiB", false}, std::pair{"256MiB", false},
+                               std::pair{"264MiB", true}}) {
+    SCOPED_TRACE(maximum);
+    o = options("snap1", out, "xz");
+    o.Level = 9;
+    o.Budget = *memory::Resolve(maximum, 2, 2, nullptr);
+    auto r = Create(ctx, o);
+    if (fits) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_EQ(::unlink(out.c_str()), 0);
+    } else {
+      EXPECT_EQ(r.error().message(),
+                "memory: compression requires a larger budget or lower compression level");
+    }
+  }
 
   // Memory mode refuses output beyond the buffer; auto spills to the file.
   o = options("snap1", out, "gzip");

@@ -50,6 +50,14 @@ std::string rawTar(const std::vector<RawMember>& members, const std::string& tai
   return out + std::string(1024, '\0') + tail;
 }
 
+// One pax extended-header record: "<length> <key>=<value>\n", the length counting itself.
+std::string paxRecord(const std::string& key, const std::string& value) {
+  std::string body = " " + key + "=" + value + "\n";
+  std::size_t len = body.size() + 1;
+  while (std::to_string(len).size() + body.size() != len) ++len;
+  return std::to_string(len) + body;
+}
+
 class ExtractTest : public ::testing::Test {
  protected:
   base::Context ctx = base::Context::background();
@@ -79,6 +87,12 @@ TEST_F(ExtractTest, HostileArchivesWriteNothingOutside) {
       {"absolute", {{"/tmp/evil", '0', "x"}}, "archive: unsafe member \"/tmp/evil\"", false},
       {"backslash", {{"W/a\\b", '0', "x"}}, "archive: unsafe member \"W/a\\\\b\""},
       {"colon", {{"W/c:d", '0', "x"}}, "archive: unsafe member \"W/c:d\""},
+      // The ustar name field cannot hold a NUL, a pax path record can.
+      {"nul",
+       {{"W/", '5'},
+        {"W/PaxHeaders/ab", 'x', paxRecord("path", std::string("W/a\0b", 5))},
+        {"W/ab", '0', "x"}},
+       "archive: unsafe member \"W/a\\x00b\""},
       {"symlink out", {{"W/", '5'}, {"W/l", '2', "", "../../.."}}, "archive: unsafe symlink l: "
                                                                      "archive: unsafe member \"../../..\""},
       {"through symlink",
@@ -92,6 +106,7 @@ TEST_F(ExtractTest, HostileArchivesWriteNothingOutside) {
        "archive: hardlink target is not regular"},
       {"fifo", {{"W/", '5'}, {"W/p", '6'}}, "archive: unsupported tar entry type 54"},
       {"device", {{"W/", '5'}, {"W/c", '3'}}, "archive: unsupported tar entry type 51"},
+      {"block device", {{"W/", '5'}, {"W/b", '4'}}, "archive: unsupported tar entry type 52"},
       {"big manifest",
        {{"W/", '5'}, {"W/.kelmor-manifest-v1.json", '0', "", "", 0644, 4194305}},
        "archive: manifest exceeds limit"},
@@ -191,6 +206,108 @@ TEST_F(ExtractTest, RoundTripAndOverlay) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(::lstat((dir / "over/data/d/keep").c_str(), &st), 0);
   (void)(*cat)->Close();
+}
+
+// A tree with the awkward cases: nested and empty directories, an empty file, a file
+// nobody may read, hard and symbolic links, the sticky bit, a read-only directory and
+// nanosecond times.
+const char* kAwkwardTree =
+    "mkdir -p W/d/e W/ro W/empty-dir && printf 1 > W/d/e/f && : > W/empty && "
+    "printf s > W/secret && chmod 0000 W/secret && ln W/d/e/f W/link && ln -s d/e/f W/sym && "
+    "printf inside > W/ro/x && touch -d @1600000000.987654321 W/d/e/f && "
+    "touch -h -d @1500000000.5 W/sym && chmod 1777 W/d && chmod 0555 W/ro";
+
+TEST_F(ExtractTest, GnuTarArchivesEncryptedByGpg) {
+  ASSERT_EQ(run("cd " + dir.path() + " && mkdir -m 700 gnupg src && cd src && " + kAwkwardTree +
+                " && echo 'gpg passphrase' > ../pass"),
+            0);
+  base::SecretBuffer pass(std::string_view("gpg passphrase"));
+  for (std::string compressor : {"xz -6", "gzip -6"}) {
+    SCOPED_TRACE(compressor);
+    std::string in = dir / "in.gpg";
+    std::string out = dir / "restored";
+    // gpg's own defaults: its session key, its cipher, and a compressed-data packet.
+    ASSERT_EQ(run("rm -rf " + in + " " + out + " && tar --format=pax -C " + dir / "src" +
+                  " -cf - W | " + compressor + " | gpg --batch --quiet --homedir " +
+                  dir / "gnupg" + " --pinentry-mode loopback --passphrase-file " + dir / "pass" +
+                  " --symmetric -o " + in),
+              0);
+    ExtractOptions o;
+    o.Input = in;
+    o.Output = out;
+    o.Password = &pass;
+    o.StripWrapper = true;
+    auto r = Extract(ctx, o);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->kind, compressor.substr(0, compressor.find(' ')));
+    EXPECT_EQ(treeListing(out), treeListing(dir / "src/W"));
+  }
+}
+
+// Extracts in.tar.gz (left there by the test below) as another user. Runs only when
+// that test starts this binary under setpriv.
+TEST_F(ExtractTest, UnprivilegedExtractionHelper) {
+  const char* work = std::getenv("KELMOR_EXTRACT_AS_USER");
+  if (work == nullptr) GTEST_SKIP() << "started by UnprivilegedExtractionKeepsOwnership";
+  ExtractOptions o;
+  o.Input = std::string(work) + "/in.tar.gz";
+  o.Output = std::string(work) + "/out";
+  o.StripWrapper = true;
+  auto r = Extract(ctx, o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+}
+
+class OwnerTest : public ExtractTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other owners";
+    // Files of other owners, set-ID bits on files and a directory.
+    ASSERT_EQ(run("cd " + dir.path() + " && mkdir -p src/W/sgid-dir && cd src/W && "
+                  "printf x > root-suid && chmod 4755 root-suid && "
+                  "printf y > other-sgid && chown 1234:5678 other-sgid && chmod 2755 other-sgid && "
+                  "printf z > other && chown 1234:5678 other && ln -s other link && "
+                  "chown -h 4321:8765 link && chown 1234:0 sgid-dir && chmod 2775 sgid-dir && "
+                  "cd .. && tar --format=pax -czf ../in.tar.gz W"),
+              0);
+  }
+  static std::string owners(const std::string& root) {
+    std::string out;
+    run("cd '" + root + "' && find . -mindepth 1 -printf '%P %U:%G %m\\n' | sort", &out);
+    return out;
+  }
+};
+
+TEST_F(OwnerTest, RootRestoresOwners) {
+  ExtractOptions o;
+  o.Input = dir / "in.tar.gz";
+  o.Output = dir / "out";
+  o.StripWrapper = true;
+  auto r = Extract(ctx, o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(owners(dir / "out"), owners(dir / "src/W"));
+}
+
+TEST_F(OwnerTest, UnprivilegedExtractionKeepsOwnership) {
+  std::string work = dir / "work";
+  ASSERT_EQ(run("chmod 755 " + dir.path() + " && mkdir " + work + " && cp " + dir / "in.tar.gz" +
+                " " + work + " && chown -R 65534:65534 " + work),
+            0);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string output;
+  int status = run("KELMOR_EXTRACT_AS_USER=" + work +
+                       " setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
+                       " --gtest_filter=ExtractTest.UnprivilegedExtractionHelper 2>&1",
+                   &output);
+  ASSERT_EQ(status, 0) << output;
+  ASSERT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  // Everything belongs to the extractor, and no set-ID bit survived the owner change;
+  // the other permission bits are kept.
+  EXPECT_EQ(owners(work + "/out"),
+            "link 65534:65534 777\n"
+            "other 65534:65534 644\n"
+            "other-sgid 65534:65534 755\n"
+            "root-suid 65534:65534 755\n"
+            "sgid-dir 65534:65534 775\n");
 }
 
 }  // namespace
