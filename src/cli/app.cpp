@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include "base/format.hpp"
-#include "cli/diag.hpp"
 #include "cli/errors.hpp"
 #include "cli/help.hpp"
 #include "cli/options.hpp"
 #include "cli/setup.hpp"
+#include "logger/logger.hpp"
 
 namespace kelmor::cli {
 
@@ -25,8 +25,8 @@ std::string_view stripDashes(std::string_view s) {
 
 // Structured diagnostics stay on only while Execute runs.
 struct StructuredDiagnostics {
-  explicit StructuredDiagnostics(bool on) { diag::setStructuredDiagnostics(on); }
-  ~StructuredDiagnostics() { diag::setStructuredDiagnostics(false); }
+  explicit StructuredDiagnostics(bool on) { logger::SetStructuredDiagnostics(on); }
+  ~StructuredDiagnostics() { logger::SetStructuredDiagnostics(false); }
 };
 
 }  // namespace
@@ -109,8 +109,8 @@ Result<bool> showInformation(Runtime& rt, const Command* cmd,
     base::json::Value data;
     data["version"] = version;
     data["revision"] = revision;
-    std::string line = base::Sprintf("kelmor %s (%s)", diag::displayText(version),
-                                     diag::displayText(revision));
+    std::string line = base::Sprintf("kelmor %s (%s)", logger::displayText(version),
+                                     logger::displayText(revision));
     TRY(rt.emitAtLevel("version", data, line, "info"));
     return true;
   }
@@ -150,8 +150,8 @@ Status Execute(const base::Context& ctx, const std::vector<std::string>& args,
     return fail("cli: --state-dir requires a directory");
   TRY(rt.env.expandPaths());
   if (TRY(showInformation(rt, cmd, parsed.args, version, revision))) return base::ok();
-  TRY(diag::setLevelFromString(rt.env.logLevel));
-  TRY(diag::setColorModeFromString(rt.env.color));
+  TRY(logger::SetLevelFromString(rt.env.logLevel));
+  TRY(logger::SetColorModeFromString(rt.env.color));
   TRY(checkAction(cmd, parsed.args));
   if (!cmd->run) return fail(unavailableCommand(cmd->name));
   return runCommand(rt, *cmd, parsed.args);
@@ -187,10 +187,10 @@ base::json::Value errorObject(const base::Error& err) {
 
 void PrintError(const std::vector<std::string>& args, const base::Error& err) {
   if (requestedJSON(args)) {
-    (void)diag::writeDiagnostic("error", errorObject(err));
+    (void)logger::WriteDiagnostic("error", errorObject(err));
     return;
   }
-  diag::error(err.message());
+  logger::Error(err.message());
 }
 
 }  // namespace kelmor::cli

@@ -6,14 +6,6 @@
 
 namespace kelmor::cli {
 
-const base::Error ErrCatalogConflict = base::Error::sentinel("backup: catalog conflict");
-const base::Error ErrOperationPending = base::Error::sentinel("backup: operation pending");
-const base::Error ErrConfirmationRequired =
-    base::Error::sentinel("backup: explicit confirmation required");
-const base::Error ErrNoRows = base::Error::sentinel("sql: no rows in result set");
-const base::Error ErrAmbiguousSetName =
-    base::Error::sentinel("registry: set name matches multiple sets");
-
 base::Error reportedCommandError(std::string command, const base::Error& cause) {
   auto d = std::make_shared<ReportedCommandError>();
   d->command = std::move(command);

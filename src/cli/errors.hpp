@@ -4,17 +4,19 @@
 #include <string>
 #include <string_view>
 
+#include "backup/errors.hpp"
 #include "base/error.hpp"
+#include "repository/registry.hpp"
+#include "repository/sqlite.hpp"
 
 namespace kelmor::cli {
 
-// Sentinels owned by lower modules (backup service, registry, database layer). They are
-// defined here until those modules exist; then each becomes a reference to the real one.
-extern const base::Error ErrCatalogConflict;       // "backup: catalog conflict"
-extern const base::Error ErrOperationPending;      // "backup: operation pending"
-extern const base::Error ErrConfirmationRequired;  // "backup: explicit confirmation required"
-extern const base::Error ErrNoRows;                // the database layer's no-rows error
-extern const base::Error ErrAmbiguousSetName;      // the registry's ambiguous-name error
+// Sentinels of lower modules that decide exit codes and JSON error codes.
+using backup::ErrCatalogConflict;       // "backup: catalog conflict"
+using backup::ErrConfirmationRequired;  // "backup: explicit confirmation required"
+using backup::ErrOperationPending;      // "backup: operation pending"
+using repository::ErrAmbiguousSetName;  // the registry's ambiguous set name
+using repository::ErrNoRows;            // the database layer's no-rows error
 
 // A command that already reported per-item failures; its exit code is its cause's.
 struct ReportedCommandError : base::ErrorDetail {

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "base/format.hpp"
-#include "cli/diag.hpp"
 #include "cli/help.hpp"
+#include "logger/logger.hpp"
 
 namespace kelmor::cli {
 
@@ -61,12 +61,12 @@ Status Runtime::emitAtLevel(std::string_view kind, const base::json::Value& data
     return base::ok();
   }
   if (text.empty()) return base::ok();
-  return diag::writeHumanText(ctx, *out, text, outTerminal, level);
+  return logger::WriteHumanText(ctx, *out, text, outTerminal, level);
 }
 
 Status Runtime::result(std::string_view text) {
   if (env.jsonOutput()) return base::ok();
-  return diag::writeHumanText(ctx, *out, text, outTerminal, "info");
+  return logger::WriteHumanText(ctx, *out, text, outTerminal, "info");
 }
 
 Status Runtime::emptyResult(std::string_view noun) {
@@ -78,10 +78,10 @@ Status Runtime::completed(std::string_view path, std::string_view key, std::stri
 }
 
 Status Runtime::activity(std::string_view text) {
-  if (env.jsonOutput() || env.progress == "off" || !diag::progressEnabled()) return base::ok();
-  if (errOut) return diag::writeHumanText(ctx, *errOut, text, ::isatty(2) == 1, "info");
+  if (env.jsonOutput() || env.progress == "off" || !logger::ProgressEnabled()) return base::ok();
+  if (errOut) return logger::WriteHumanText(ctx, *errOut, text, ::isatty(2) == 1, "info");
   base::FdWriter err(2);
-  return diag::writeHumanText(ctx, err, text, ::isatty(2) == 1, "info");
+  return logger::WriteHumanText(ctx, err, text, ::isatty(2) == 1, "info");
 }
 
 Status Runtime::help(const std::vector<std::string>& args) {

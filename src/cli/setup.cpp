@@ -1,7 +1,7 @@
 #include "cli/setup.hpp"
 
 #include "base/format.hpp"
-#include "cli/diag.hpp"
+#include "logger/logger.hpp"
 
 namespace kelmor::cli {
 
@@ -37,7 +37,7 @@ Status closeRenderer(Runtime&) { return base::ok(); }
 
 void logCommandLine(Runtime& rt) {
   // Memory and worker figures join this line with the budget.
-  diag::debug(base::Sprintf("command=%s", rt.command));
+  logger::Debug(base::Sprintf("command=%s", rt.command));
 }
 
 Status selectScope(Runtime&) { return notBuilt("remote selection"); }
