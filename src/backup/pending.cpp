@@ -133,6 +133,16 @@ Result<CatalogPtr> Service::openPending(const Context& ctx) {
   return repository::NewCatalogRepository(ctx, path(kPendingFile));
 }
 
+Result<CatalogPtr> Service::openPendingRun(const Context& ctx) {
+  CatalogPtr pending = TRY(openPending(ctx));
+  auto operation = pending->GetMeta(ctx, kMetaOperation);
+  if (operation && *operation == kOperationRun) return pending;
+  (void)pending->Close();
+  if (!operation) return fail(operation.error());
+  return fail(Errorf("%w: %s; retry that operation or catalog abandon", ErrOperationPending,
+                     *operation));
+}
+
 Result<CatalogPtr> Service::createPending(const Context& ctx, repository::Cataloger& catalog) {
   if (Pending()) return fail(Errorf("%w: another operation is pending", ErrOperationPending));
   const std::string file = path(kPendingFile);

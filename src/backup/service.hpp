@@ -127,6 +127,9 @@ class Service {
   bool Pending() const;
   // Opens "pending.db" (which must exist).
   Result<std::unique_ptr<repository::Cataloger>> openPending(const Context& ctx);
+  // Opens the pending catalog of a run; any other pending operation is refused with
+  // ErrOperationPending ("%w: <operation>; retry that operation or catalog abandon").
+  Result<std::unique_ptr<repository::Cataloger>> openPendingRun(const Context& ctx);
   // The pending catalog of a push, move or storage-class change: continues the same
   // operation, refuses any other one, or makes a fresh copy of "catalog.db".
   Result<std::unique_ptr<repository::Cataloger>> stageOperation(const Context& ctx,

@@ -297,6 +297,27 @@ TEST_F(PendingTest, AbandonRefusesAnOddSnapshotIdentity) {
   EXPECT_TRUE(svc->Pending());
 }
 
+TEST_F(PendingTest, ARunIsRefusedWhileAnotherOperationIsPending) {
+  auto move = svc->stageOperation(ctx, "move");
+  ASSERT_TRUE(move);
+  ASSERT_TRUE((*move)->Close());
+  auto run = svc->openPendingRun(ctx);
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(run.error().is(backup::ErrOperationPending));
+  EXPECT_EQ(run.error().message(),
+            "backup: operation pending: move; retry that operation or catalog abandon");
+  ASSERT_TRUE(svc->Abandon(ctx));
+
+  pendingRun("");
+  auto resumed = svc->openPendingRun(ctx);
+  ASSERT_TRUE(resumed) << errorOf(resumed);
+  auto stored = backup::readPendingRun(ctx, **resumed);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Wrapper, "kelmor-docs-x");
+  EXPECT_EQ(stored->Request.To, (std::vector<std::string>{"r1", "r2"}));
+  ASSERT_TRUE((*resumed)->Close());
+}
+
 TEST_F(PendingTest, RetryDispatchesOnTheOperation) {
   auto pending = svc->stageOperation(ctx, "mystery");
   ASSERT_TRUE(pending);
