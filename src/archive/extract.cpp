@@ -56,6 +56,7 @@ struct Extractor {
   bool haveWrapper = false;
   // Files whose modes would keep the extraction from reading them, applied at the end.
   std::vector<Entry> deferredFiles;
+  std::vector<Entry> pending;  // not yet in the scratch catalog
 
   base::Result<std::string> memberName(const TarHeader& h, bool& skip) {
     std::string name = TRY(SafeName(h.name));
@@ -192,7 +193,18 @@ struct Extractor {
         return base::fail(base::Errorf("archive: unsupported tar entry type %d",
                                        static_cast<int>(static_cast<unsigned char>(h.typeflag))));
     }
-    return scratch->PutEntry(ctx, kScratch, e);
+    pending.push_back(std::move(e));
+    if (pending.size() == kEntryBatch) return flushPending();
+    return base::ok();
+  }
+
+  // Entries reach the scratch catalog in batches: one transaction per entry would make
+  // a tree of small files wait on the disk for every one of them.
+  base::Status flushPending() {
+    if (pending.empty()) return base::ok();
+    TRY(scratch->PutEntries(ctx, kScratch, pending));
+    pending.clear();
+    return base::ok();
   }
 
   static base::Status drainContent(base::Reader& content) {
@@ -219,8 +231,16 @@ struct Extractor {
   }
 
   base::Status finish() {
+    TRY(flushPending());
+    std::vector<Entry> out;
+    auto flushOut = [&]() -> base::Status {
+      if (o.Catalog == nullptr || out.empty()) return base::ok();
+      TRY(o.Catalog->PutEntries(ctx, o.Snapshot, out));
+      out.clear();
+      return base::ok();
+    };
     TRY(scratch->EachEntry(ctx, kScratch, [&](const Entry& e) -> base::Status {
-      Entry out = e;
+      Entry done = e;
       if (e.Type == model::kTypeHardlink) {
         TRY(safeParents(root, e.Link));
         auto target = root.lstat(e.Link);
@@ -228,12 +248,15 @@ struct Extractor {
           return base::fail("archive: hardlink target is not regular");
         TRY(root.linkFrom(root, e.Link, e.Path));
         auto [digest, size] = TRY(hashAt(e.Path));
-        out.Hash = digest;
-        out.Size = size;
+        done.Hash = digest;
+        done.Size = size;
       }
-      if (o.Catalog != nullptr) TRY(o.Catalog->PutEntry(ctx, o.Snapshot, out));
+      if (o.Catalog == nullptr) return base::ok();
+      out.push_back(std::move(done));
+      if (out.size() == kEntryBatch) return flushOut();
       return base::ok();
     }));
+    TRY(flushOut());
     for (const auto& e : deferredFiles)
       TRY(root.setMetadata(e.Path, static_cast<std::uint32_t>(e.UID),
                            static_cast<std::uint32_t>(e.GID),
@@ -264,7 +287,7 @@ base::Status extractWith(
     }
   } cleanup{scratchPath};
   TRY(scratchFd.close());
-  Extractor x{ctx, o, std::move(root), manifest, nullptr, "", false, {}};
+  Extractor x{ctx, o, std::move(root), manifest, nullptr, "", false, {}, {}};
   x.scratch = TRY(repository::NewCatalogRepository(ctx, scratchPath));
   struct CloseScratch {
     repository::Cataloger& c;
