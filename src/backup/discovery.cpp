@@ -45,9 +45,8 @@ bool cleanPrefix(std::string_view prefix) {
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = prefix.find('/', start);
-    std::string_view part = prefix.substr(start, slash == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : slash - start);
+    std::string_view part = prefix.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -97,8 +96,7 @@ Result<model::Locator> Service::Locator(const Context& ctx, const std::string& s
   for (const auto& [id, l] : records) {
     if (!l.Parent.empty()) continue;
     for (const auto& [otherID, other] : records)
-      if (!other.Parent.empty() && other.Authority.ID == l.Authority.ID &&
-          other.Prefix == l.Prefix)
+      if (!other.Parent.empty() && other.Authority.ID == l.Authority.ID && other.Prefix == l.Prefix)
         replaced.insert(id);
   }
   const model::Locator* chosen = nullptr;
@@ -174,8 +172,7 @@ std::pair<int, std::optional<Error>> Service::PublishDirectoryWithResult(const C
           }
           auto written = cloud::create(ctx, *store, key, tmp, "STANDARD");
           if (!written) {
-            failures.push_back(
-                Errorf("backup: registry replica %s: %w", remote, written.error()));
+            failures.push_back(Errorf("backup: registry replica %s: %w", remote, written.error()));
             continue;
           }
           if (auto st = Registry->MarkLocatorReplicated(ctx, id, replica); !st)

@@ -34,7 +34,7 @@ base::Result<std::string> readFile(const std::string& path, std::int64_t limit) 
 
 base::Status makeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return base::ok();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::ok();
     return base::fail(fsutil::pathError("mkdir", path, ENOTDIR));
@@ -73,7 +73,7 @@ base::Status removeFile(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

@@ -139,8 +139,8 @@ Result<CatalogPtr> Service::openPendingRun(const Context& ctx) {
   if (operation && *operation == kOperationRun) return pending;
   (void)pending->Close();
   if (!operation) return fail(operation.error());
-  return fail(Errorf("%w: %s; retry that operation or catalog abandon", ErrOperationPending,
-                     *operation));
+  return fail(
+      Errorf("%w: %s; retry that operation or catalog abandon", ErrOperationPending, *operation));
 }
 
 Result<CatalogPtr> Service::createPending(const Context& ctx, repository::Cataloger& catalog) {
@@ -173,9 +173,8 @@ Result<CatalogPtr> Service::stageOperation(const Context& ctx, const std::string
     return fail(Errorf("%w: another operation is pending", ErrOperationPending));
   }
   CatalogPtr catalog = TRY(Catalog(ctx));
-  CatalogPtr pending = TRY(withClosed(std::move(catalog), [&](repository::Cataloger& c) {
-    return createPending(ctx, c);
-  }));
+  CatalogPtr pending = TRY(withClosed(
+      std::move(catalog), [&](repository::Cataloger& c) { return createPending(ctx, c); }));
   auto mark = [&]() -> Status {
     TRY(clearOperation(ctx, *pending));
     return pending->SetMeta(ctx, kMetaOperation, operation);
@@ -225,43 +224,43 @@ Status Service::finishPending(const Context& ctx, CatalogPtr pending) {
 
 Result<std::vector<std::string>> Service::RequiredRemotes(const Context& ctx) {
   CatalogPtr pending = TRY(openPending(ctx));
-  auto remotes = withClosed(std::move(pending), [&](repository::Cataloger& p)
-                                                    -> Result<std::vector<std::string>> {
-    std::vector<std::string> out;
-    auto add = [&](const std::string& id) {
-      if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
-    };
-    std::string operation = TRY(p.GetMeta(ctx, kMetaOperation));
-    if (operation == kOperationRun) {
-      std::string id = TRY(p.GetMeta(ctx, kMetaPendingSnapshot));
-      model::Snapshot snap = TRY(p.Snapshot(ctx, id));
-      auto locations = TRY(p.Locations(ctx, id));
-      std::string_view rest = snap.Destinations;
-      while (!rest.empty()) {
-        auto comma = rest.find(',');
-        std::string dest(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        bool done = std::any_of(locations.begin(), locations.end(), [&](const auto& l) {
-          return l.Provider == dest && l.Status == model::StatusCompleted;
-        });
-        if (!done) add(dest);
-      }
-    } else if (operation == kOperationMove) {
-      for (const auto& id : Set.To) add(id);
-      add(TRY(p.GetMeta(ctx, kMetaMoveTo)));
-    } else if (operation == kOperationStorageClass) {
-      // The remotes with storage classes that hold a copy of the snapshot being changed.
-      std::string id = TRY(p.GetMeta(ctx, kMetaClassSnapshot));
-      auto locations = TRY(p.Locations(ctx, id));
-      for (const auto& l : locations) {
-        if (!Registry) break;
-        auto remote = Registry->Remote(ctx, l.Provider);
-        if (remote && cloud::capabilitiesOf(remote->Kind).storageClasses) add(l.Provider);
-      }
-    }
-    if (Set.CatalogTo != "local") add(Set.CatalogTo);
-    return out;
-  });
+  auto remotes = withClosed(
+      std::move(pending), [&](repository::Cataloger& p) -> Result<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto add = [&](const std::string& id) {
+          if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+        };
+        std::string operation = TRY(p.GetMeta(ctx, kMetaOperation));
+        if (operation == kOperationRun) {
+          std::string id = TRY(p.GetMeta(ctx, kMetaPendingSnapshot));
+          model::Snapshot snap = TRY(p.Snapshot(ctx, id));
+          auto locations = TRY(p.Locations(ctx, id));
+          std::string_view rest = snap.Destinations;
+          while (!rest.empty()) {
+            auto comma = rest.find(',');
+            std::string dest(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            bool done = std::any_of(locations.begin(), locations.end(), [&](const auto& l) {
+              return l.Provider == dest && l.Status == model::StatusCompleted;
+            });
+            if (!done) add(dest);
+          }
+        } else if (operation == kOperationMove) {
+          for (const auto& id : Set.To) add(id);
+          add(TRY(p.GetMeta(ctx, kMetaMoveTo)));
+        } else if (operation == kOperationStorageClass) {
+          // The remotes with storage classes that hold a copy of the snapshot being changed.
+          std::string id = TRY(p.GetMeta(ctx, kMetaClassSnapshot));
+          auto locations = TRY(p.Locations(ctx, id));
+          for (const auto& l : locations) {
+            if (!Registry) break;
+            auto remote = Registry->Remote(ctx, l.Provider);
+            if (remote && cloud::capabilitiesOf(remote->Kind).storageClasses) add(l.Provider);
+          }
+        }
+        if (Set.CatalogTo != "local") add(Set.CatalogTo);
+        return out;
+      });
   return remotes;
 }
 
@@ -326,8 +325,8 @@ Status Service::Retry(const Context& ctx) {
   if (operation == kOperationRun) return resumePendingRun(ctx);
   if (operation == kOperationPush || operation == kOperationMove ||
       operation == kOperationStorageClass)
-    return fail(Errorf("backup: finishing a pending %s is not available in this build yet",
-                       operation));
+    return fail(
+        Errorf("backup: finishing a pending %s is not available in this build yet", operation));
   return fail("backup: unknown pending operation");
 }
 

@@ -56,8 +56,7 @@ struct PendingRun {
 };
 base::Status writePendingRun(const base::Context& ctx, repository::Cataloger& pending,
                              const PendingRun& run);
-base::Result<PendingRun> readPendingRun(const base::Context& ctx,
-                                        repository::Cataloger& pending);
+base::Result<PendingRun> readPendingRun(const base::Context& ctx, repository::Cataloger& pending);
 // Saves a changed request (auto-cleanup switched off, for example).
 base::Status saveRunRequest(const base::Context& ctx, repository::Cataloger& pending,
                             const RunRequest& request);

@@ -7,8 +7,8 @@
 namespace kelmor::backup {
 
 Status Service::resumePendingRun(const Context&) {
-  return base::fail(base::Errorf(
-      "%w: resuming a pending run is not available in this build yet", ErrOperationPending));
+  return base::fail(base::Errorf("%w: resuming a pending run is not available in this build yet",
+                                 ErrOperationPending));
 }
 
 }  // namespace kelmor::backup

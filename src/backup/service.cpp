@@ -47,9 +47,7 @@ std::string Service::discoveryPrefix() const {
   return trimPrefix(DiscoveryPrefix.empty() ? Config.catalog.prefix : DiscoveryPrefix);
 }
 
-std::string Service::path(std::string_view name) const {
-  return fsutil::joinPath(Directory, name);
-}
+std::string Service::path(std::string_view name) const { return fsutil::joinPath(Directory, name); }
 
 cloud::Store* Service::store(const std::string& remote) const {
   auto it = Stores.find(remote);
@@ -139,8 +137,7 @@ Result<std::unique_ptr<repository::Cataloger>> Service::Catalog(const Context& c
 }
 
 Result<ScratchService> Service::scratch(const std::string& name) const {
-  std::string dir =
-      TRY(internal::makeTempDir(Directory, std::string(kTempPrefix) + name + "-"));
+  std::string dir = TRY(internal::makeTempDir(Directory, std::string(kTempPrefix) + name + "-"));
   auto copy = std::make_unique<Service>();
   copy->Config = Config;
   copy->Budget = Budget;
@@ -194,8 +191,8 @@ Result<std::vector<StoredCopy>> SnapshotCopies(const std::vector<model::Location
 Status Service::observeLocation(const Context& ctx, const std::string& snapshot,
                                 model::Location& location) const {
   TRY(ctx.err());
-  std::string file = path(observationName(snapshot, location.Provider, location.Key,
-                                          location.Version));
+  std::string file =
+      path(observationName(snapshot, location.Provider, location.Key, location.Version));
   auto text = internal::readFile(file);
   auto pathSafe = [](const std::string& s) {
     return s.find('/') == std::string::npos && s.find('\\') == std::string::npos;
@@ -242,23 +239,24 @@ Status Service::History(const Context& ctx, const HistoryVisit& visit) {
 }
 
 Status Service::Refresh(const Context& ctx) {
-  return History(ctx, [&](const std::vector<model::Location>& locations,
-                          const model::Snapshot& snap) -> Status {
-    auto copies = TRY(SnapshotCopies(locations, snap));
-    for (const auto& copy : copies) {
-      const model::Location& l = copy.Location;
-      cloud::Store* s = store(l.Provider);
-      if (!s) continue;
-      auto object = s->head(ctx, l.Key, l.Version);
-      if (!object) return fail(remoteError(ctx, l.Provider, object.error()));
-      if (object->size != copy.Size || (!object->hash.empty() && object->hash != copy.Hash))
-        return fail("backup: registered object identity changed");
-      if (object->key.empty()) object->key = l.Key;
-      TRY(saveJob(ctx, path(observationName(snap.ID, l.Provider, l.Key, l.Version)),
-                  cloud::objectToJson(*object)));
-    }
-    return base::ok();
-  });
+  return History(
+      ctx,
+      [&](const std::vector<model::Location>& locations, const model::Snapshot& snap) -> Status {
+        auto copies = TRY(SnapshotCopies(locations, snap));
+        for (const auto& copy : copies) {
+          const model::Location& l = copy.Location;
+          cloud::Store* s = store(l.Provider);
+          if (!s) continue;
+          auto object = s->head(ctx, l.Key, l.Version);
+          if (!object) return fail(remoteError(ctx, l.Provider, object.error()));
+          if (object->size != copy.Size || (!object->hash.empty() && object->hash != copy.Hash))
+            return fail("backup: registered object identity changed");
+          if (object->key.empty()) object->key = l.Key;
+          TRY(saveJob(ctx, path(observationName(snap.ID, l.Provider, l.Key, l.Version)),
+                      cloud::objectToJson(*object)));
+        }
+        return base::ok();
+      });
 }
 
 Status Service::saveJob(const Context& ctx, const std::string& file,

@@ -56,8 +56,8 @@ Status Service::Upload(const Context& ctx, const std::vector<std::string>& to,
     if (force) continue;
     auto existing = s->head(ctx, key, "");
     if (existing)
-      return fail(remoteError(
-          ctx, id, Error("backup: remote key exists; use --force for replacement")));
+      return fail(
+          remoteError(ctx, id, Error("backup: remote key exists; use --force for replacement")));
     if (!existing.error().is(cloud::ErrObjectNotFound))
       return fail(remoteError(ctx, id, existing.error()));
   }

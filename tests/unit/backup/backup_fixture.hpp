@@ -57,7 +57,8 @@ class BackupTest : public ::testing::Test {
   }
 
   // Registers a set named `name` with one root per directory name.
-  model::Set registerSet(const std::string& name, const std::vector<std::string>& roots = {"docs"}) {
+  model::Set registerSet(const std::string& name,
+                         const std::vector<std::string>& roots = {"docs"}) {
     model::List<model::Root> list;
     for (const auto& r : roots) list.push_back({source(r), r});
     auto set = backup::NewSet(name, list, cfg);

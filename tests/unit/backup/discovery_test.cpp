@@ -42,9 +42,9 @@ TEST(Locator, IdentifierCoversEveryFieldButTheAuthorityName) {
   std::string id = backup::locatorID(l);
   EXPECT_TRUE(base::isSha256Hex(id));
   std::string expected = "1";
-  for (const std::string& part : {l.Set, l.Authority.ID, std::string("aws"), std::string("b"),
-                                  std::string(""), std::string("us-east-1"),
-                                  std::string("kelmor/v2"), std::string("")})
+  for (const std::string& part :
+       {l.Set, l.Authority.ID, std::string("aws"), std::string("b"), std::string(""),
+        std::string("us-east-1"), std::string("kelmor/v2"), std::string("")})
     expected += std::string(1, '\0') + part;
   EXPECT_EQ(id, base::sha256Hex(expected));
   model::Locator renamed = l;
@@ -63,10 +63,12 @@ TEST(Locator, Validity) {
     return errorOf(backup::validateLocator(l));
   };
   EXPECT_EQ(with([](model::Locator&) {}), "");
-  EXPECT_TRUE(with([](model::Locator& l) { l.Version.value = 2; })
-                  .starts_with("backup: read discovery record: "));
-  EXPECT_TRUE(with([](model::Locator& l) { l.Set = "nope"; })
-                  .starts_with("backup: invalid discovery set: "));
+  EXPECT_TRUE(with([](model::Locator& l) {
+                l.Version.value = 2;
+              }).starts_with("backup: read discovery record: "));
+  EXPECT_TRUE(with([](model::Locator& l) {
+                l.Set = "nope";
+              }).starts_with("backup: invalid discovery set: "));
   const std::string badAuthority = "backup: invalid discovery authority or prefix";
   EXPECT_EQ(with([](model::Locator& l) { l.Authority.Name = "named"; }), badAuthority);
   EXPECT_EQ(with([](model::Locator& l) { l.Authority.Region = "eu-west-1"; }), badAuthority);
@@ -163,13 +165,13 @@ class ReplicationTest : public BackupTest {
   std::shared_ptr<cloud::Store> store(const std::string& bucket) {
     cloud::s3::StoreOptions o;
     o.retryBase = std::chrono::milliseconds(5);
-    auto s = cloud::s3::newStore(ctx, 2, slots_, "aws", bucket, "us-east-1", server_->endpoint(), o);
+    auto s =
+        cloud::s3::newStore(ctx, 2, slots_, "aws", bucket, "us-east-1", server_->endpoint(), o);
     EXPECT_TRUE(s) << errorOf(s);
     return std::shared_ptr<cloud::Store>(std::move(*s));
   }
   static inline kelmor::testing::S3TestServer* server_ = nullptr;
-  std::shared_ptr<cloud::s3::TransferSlots> slots_ =
-      std::make_shared<cloud::s3::TransferSlots>(4);
+  std::shared_ptr<cloud::s3::TransferSlots> slots_ = std::make_shared<cloud::s3::TransferSlots>(4);
 };
 
 TEST_F(ReplicationTest, RecordsAreCopiedOncePerRemoteAndTheJournalFollows) {
@@ -197,8 +199,8 @@ TEST_F(ReplicationTest, RecordsAreCopiedOncePerRemoteAndTheJournalFollows) {
   auto copy = svc->Stores["r1"]->get(ctx, key, "");
   ASSERT_TRUE(copy) << errorOf(copy);
   std::string body(static_cast<std::size_t>(copy->object.size), '\0');
-  ASSERT_TRUE(base::readFull(*copy->body,
-                             {reinterpret_cast<unsigned char*>(body.data()), body.size()}));
+  ASSERT_TRUE(
+      base::readFull(*copy->body, {reinterpret_cast<unsigned char*>(body.data()), body.size()}));
   (void)copy->body->close();
   EXPECT_EQ(body, model::encode(l));
 
@@ -215,7 +217,8 @@ TEST_F(ReplicationTest, RecordsAreCopiedOncePerRemoteAndTheJournalFollows) {
 
   // A journal of another version is an error, not a guess.
   writeFile(svc->path("directory-repair.json"), R"({"version":2})");
-  EXPECT_TRUE(errorOf(svc->DirectoryRepairPending(ctx)).starts_with("backup: registry repair journal: "));
+  EXPECT_TRUE(
+      errorOf(svc->DirectoryRepairPending(ctx)).starts_with("backup: registry repair journal: "));
 }
 
 TEST_F(ReplicationTest, RefreshRecordsWhatTheRemoteReports) {

@@ -1,8 +1,9 @@
 // Names of remote objects and local files of a set.
 
+#include "backup/layout.hpp"
+
 #include <gtest/gtest.h>
 
-#include "backup/layout.hpp"
 #include "base/encoding.hpp"
 #include "base/time.hpp"
 

@@ -110,10 +110,9 @@ TEST(RunRequest, JsonForm) {
   r.AutoCleanup = true;
   r.Prefix = "p";
   std::string text = base::json::dump(backup::toJson(r));
-  EXPECT_EQ(text,
-            R"({"to":["a","b"],"incremental":true,"chunked":true,"spool_max":4194304,)"
-            R"("auto_cleanup":true,"Compression":"xz","Class":"STANDARD","Mode":"auto",)"
-            R"("Prefix":"p","Level":6})");
+  EXPECT_EQ(text, R"({"to":["a","b"],"incremental":true,"chunked":true,"spool_max":4194304,)"
+                  R"("auto_cleanup":true,"Compression":"xz","Class":"STANDARD","Mode":"auto",)"
+                  R"("Prefix":"p","Level":6})");
   EXPECT_EQ(*backup::decodeRunRequest(text), r);
   // Keys are matched without regard to case, unknown keys ignored.
   auto lower = backup::decodeRunRequest(R"({"TO":["x"],"compression":"gzip","extra":1})");
@@ -351,8 +350,16 @@ TEST(RunOptions, ConflictsWithThePendingRequest) {
       {"other chunking", [](auto& o) { o.Chunked = false; }, true},
       {"same spool", [](auto& o) { o.SpoolMax = 4 << 20; }, false},
       {"other spool", [](auto& o) { o.SpoolMax = 8 << 20; }, true},
-      {"same remotes", [](auto& o) { o.To = {"a", "b"}; }, false},
-      {"remotes reordered", [](auto& o) { o.To = {"b", "a"}; }, true},
+      {"same remotes",
+       [](auto& o) {
+         o.To = {"a", "b"};
+       },
+       false},
+      {"remotes reordered",
+       [](auto& o) {
+         o.To = {"b", "a"};
+       },
+       true},
       {"fewer remotes", [](auto& o) { o.To = {"a"}; }, true},
       {"incremental over full", [](auto& o) { o.Incremental = true; }, true},
       {"explicitly full", [](auto& o) { o.Full = true; }, false},

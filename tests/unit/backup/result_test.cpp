@@ -40,27 +40,37 @@ TEST_F(ResultTest, FailuresAreRecordedWithTheirNextStep) {
     base::Error err;
     backup::Condition want;
   } cases[] = {
-      {"run", base::Errorf("%w: remote moved", backup::ErrCatalogConflict),
-       {"CONFLICT", "backup: catalog conflict: remote moved", "kelmor catalog resolve docs", "run"}},
-      {"run", base::Errorf("backup: upload: %w", base::ErrCanceled),
+      {"run",
+       base::Errorf("%w: remote moved", backup::ErrCatalogConflict),
+       {"CONFLICT", "backup: catalog conflict: remote moved", "kelmor catalog resolve docs",
+        "run"}},
+      {"run",
+       base::Errorf("backup: upload: %w", base::ErrCanceled),
        {"PAUSED", "backup: upload: context canceled", "kelmor retry docs", "run"}},
-      {"configure", base::Errorf("%w: another operation is pending", backup::ErrOperationPending),
+      {"configure",
+       base::Errorf("%w: another operation is pending", backup::ErrOperationPending),
        {"PAUSED", "backup: operation pending: another operation is pending", "kelmor retry docs",
         "configure"}},
-      {"run", base::Error("archive: source is unreadable /x"),
+      {"run",
+       base::Error("archive: source is unreadable /x"),
        {"FAILED", "archive: source is unreadable /x", "Inspect the error before retrying.", "run"}},
-      {"import", base::Error("backup: retrieval in progress for 2 objects"),
+      {"import",
+       base::Error("backup: retrieval in progress for 2 objects"),
        {"WAITING", "backup: retrieval in progress for 2 objects",
         "Repeat the import command when readable.", "import"}},
-      {"restore", base::Error("backup: retrieval in progress"),
+      {"restore",
+       base::Error("backup: retrieval in progress"),
        {"WAITING", "backup: retrieval in progress",
         "Repeat the restore command, or run kelmor restore " + id + " --cancel.", "restore"}},
-      {"restore", base::Errorf("%w", base::ErrCanceled),
+      {"restore",
+       base::Errorf("%w", base::ErrCanceled),
        {"PAUSED", "context canceled",
         "Repeat the restore command, or run kelmor restore " + id + " --cancel.", "restore"}},
-      {"import", base::Errorf("%w", base::ErrCanceled),
+      {"import",
+       base::Errorf("%w", base::ErrCanceled),
        {"PAUSED", "context canceled", "Repeat the import command.", "import"}},
-      {"restore", base::Error("boom"),
+      {"restore",
+       base::Error("boom"),
        {"FAILED", "boom", "Inspect the error before retrying.", "restore"}},
   };
   for (const auto& c : cases) {
@@ -75,8 +85,8 @@ TEST_F(ResultTest, FileForm) {
   ASSERT_TRUE(v);
   std::vector<std::string> keys;
   for (auto it = v->begin(); it != v->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"version", "state", "reason", "action", "operation",
-                                            "at"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"version", "state", "reason", "action", "operation", "at"}));
   EXPECT_EQ((*v)["version"], 1);
   EXPECT_TRUE(base::json::toTime((*v)["at"]));
   // Written atomically: nothing else is left in the directory.

@@ -1,10 +1,11 @@
 // The backup service: set names, opening, root checks, configuration changes, catalog
 // binding, snapshot resolution, stored copies and observations.
 
+#include "backup/service.hpp"
+
 #include <utime.h>
 
 #include "backup/layout.hpp"
-#include "backup/service.hpp"
 #include "base/format.hpp"
 #include "cloud/store.hpp"
 #include "fsutil/files.hpp"
@@ -77,7 +78,7 @@ TEST_F(ServiceTest, OpenSetMakesPrivateDirectory) {
   EXPECT_EQ(svc->Directory, root_ + "/" + set.ID);
   EXPECT_EQ(svc->localAuthority(), "local");
   EXPECT_EQ(svc->DiscoveryPrefix, "kelmor/v2");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(svc->Directory.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // By identifier too.

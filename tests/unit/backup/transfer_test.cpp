@@ -76,8 +76,7 @@ class TransferTest : public ::testing::Test {
 
   static inline kelmor::testing::S3TestServer* server_ = nullptr;
   base::Context ctx = base::Context::background();
-  std::shared_ptr<cloud::s3::TransferSlots> slots_ =
-      std::make_shared<cloud::s3::TransferSlots>(4);
+  std::shared_ptr<cloud::s3::TransferSlots> slots_ = std::make_shared<cloud::s3::TransferSlots>(4);
   std::string dir_;
   backup::Service svc;
 };
