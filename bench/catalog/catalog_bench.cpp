@@ -2,9 +2,10 @@
 //
 //   bench_catalog [entries] [directory]
 //
-// Commits a first full snapshot of `entries` (default 1,000,000), a second one with 1%
-// of the files changed and a third unchanged one; materialises the first two and walks
-// one fully. Prints times, catalog bytes per entry and peak RSS.
+// Commits a first full snapshot of `entries` (default 1,000,000), an incremental one with
+// 1% of the files changed and a third, full and unchanged one; materialises the first two
+// and walks one fully. Prints wall and processor times, catalog bytes per entry, peak RSS
+// and the load average (the machine is shared).
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -31,6 +32,35 @@ namespace {
 double since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
+
+// Processor time (user + system) of the process so far, to tell work from waiting on a
+// loaded machine.
+double cpuSeconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+std::string loadAverage() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) != 3) return "?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+  return buf;
+}
+
+// Wall and processor time of one phase.
+struct Timer {
+  Clock::time_point wall = Clock::now();
+  double cpu = cpuSeconds();
+  std::string text() const {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f s (cpu %.2f s)", since(wall), cpuSeconds() - cpu);
+    return buf;
+  }
+  double seconds() const { return since(wall); }
+};
 
 void check(const base::Status& st, const char* what) {
   if (!st) {
@@ -122,9 +152,17 @@ long peakRssMiB() {
   return ru.ru_maxrss / 1024;
 }
 
+// Fills a snapshot's inventory in batches of 128, as the inventory writer does, then
+// stores the snapshot again (the run does so right after its inventory, which is where
+// the inventory becomes durable) and commits it.
+struct Phases {
+  std::string fill, commit;
+};
+
 std::string snapshotOf(repository::Cataloger& cat, const base::Context& ctx,
                        const std::vector<model::Entry>& entries, bool full,
-                       const std::string& parent, double& fill, double& commit) {
+                       const std::string& parent, const std::vector<model::Entry>* before,
+                       Phases& out) {
   model::Snapshot s;
   s.ID = base::Uuid::random().toString();
   s.Full = full;
@@ -132,22 +170,23 @@ std::string snapshotOf(repository::Cataloger& cat, const base::Context& ctx,
   s.Version = 1;
   s.Status = model::StatusRunning;
   check(cat.PutSnapshot(ctx, s), "put snapshot");
-  auto t = Clock::now();
-  // Batches of 128, as the inventory writer stores them.
+  Timer t;
   std::vector<model::Entry> batch;
-  for (const auto& e : entries) {
-    batch.push_back(e);
-    if (!full && parent.size()) batch.back().Archive = s.ID;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    batch.push_back(entries[i]);
+    // An incremental archive stores only what changed since its parent.
+    if (!full && before && entries[i].Hash != (*before)[i].Hash) batch.back().Archive = s.ID;
     if (batch.size() == 128) {
       check(cat.PutEntries(ctx, s.ID, batch), "put entries");
       batch.clear();
     }
   }
   if (!batch.empty()) check(cat.PutEntries(ctx, s.ID, batch), "put entries");
-  fill = since(t);
-  t = Clock::now();
-  check(cat.Commit(ctx, s, "home-" + s.ID.substr(0, 8), true), "commit");
-  commit = since(t);
+  check(cat.PutSnapshot(ctx, s), "put snapshot");
+  out.fill = t.text();
+  Timer c;
+  check(cat.Commit(ctx, s, full ? "home-" + s.ID.substr(0, 8) : "", true), "commit");
+  out.commit = c.text();
   return s.ID;
 }
 
@@ -160,15 +199,15 @@ int main(int argc, char** argv) {
   auto ctx = base::Context::background();
 
   auto entries = generate(n);
-  std::printf("entries: %zu\n", entries.size());
+  std::printf("entries: %zu; load average at start: %s\n", entries.size(), loadAverage().c_str());
   auto cat = repository::NewCatalogRepository(ctx, path);
   check(cat ? base::ok() : base::Status(std::unexpected(cat.error())), "open");
   auto& c = **cat;
 
-  double fill1, commit1, fill2, commit2, fill3, commit3;
-  std::string s1 = snapshotOf(c, ctx, entries, true, "", fill1, commit1);
+  Phases p1, p2, p3;
+  std::string s1 = snapshotOf(c, ctx, entries, true, "", nullptr, p1);
   Sizes after1 = sizes(path);
-  std::printf("snapshot 1 (full):        inventory %.2f s, commit %.2f s\n", fill1, commit1);
+  std::printf("snapshot 1 (full): inventory %s, commit %s\n", p1.fill.c_str(), p1.commit.c_str());
   std::printf(
       "  catalog: %.1f bytes/entry in use (file %.1f bytes/entry with the freed inventory)\n",
       double(after1.used) / double(entries.size()), double(after1.file) / double(entries.size()));
@@ -185,68 +224,39 @@ int main(int argc, char** argv) {
       ++touched;
     }
   }
-  // Incremental snapshots mark only changed entries as stored in their archive.
-  std::string s2;
-  {
-    double f, cm;
-    model::Snapshot s;
-    s.ID = base::Uuid::random().toString();
-    s.Full = false;
-    s.Parent = s1;
-    s.Version = 1;
-    s.Status = model::StatusRunning;
-    check(c.PutSnapshot(ctx, s), "put snapshot");
-    auto t = Clock::now();
-    std::vector<model::Entry> batch;
-    for (std::size_t i = 0; i < changed.size(); ++i) {
-      batch.push_back(changed[i]);
-      if (changed[i].Hash != entries[i].Hash) batch.back().Archive = s.ID;
-      if (batch.size() == 128) {
-        check(c.PutEntries(ctx, s.ID, batch), "put entries");
-        batch.clear();
-      }
-    }
-    if (!batch.empty()) check(c.PutEntries(ctx, s.ID, batch), "put entries");
-    f = since(t);
-    t = Clock::now();
-    check(c.Commit(ctx, s, "", true), "commit");
-    cm = since(t);
-    fill2 = f;
-    commit2 = cm;
-    s2 = s.ID;
-  }
+  std::string s2 = snapshotOf(c, ctx, changed, false, s1, &entries, p2);
   Sizes after2 = sizes(path);
-  std::printf("snapshot 2 (1%% changed, %zu files): inventory %.2f s, commit %.2f s\n", touched,
-              fill2, commit2);
+  std::printf("snapshot 2 (incremental, %zu files changed): inventory %s, commit %s\n", touched,
+              p2.fill.c_str(), p2.commit.c_str());
   std::printf("  growth: %.2f bytes/entry\n",
               double(after2.used - after1.used) / double(entries.size()));
 
-  auto t = Clock::now();
+  Timer m1;
   check(c.Entry(ctx, s1, "home").has_value() ? base::ok() : base::fail("no entry"),
         "materialise 1");
-  double mat1 = since(t);
-  t = Clock::now();
+  std::string mat1 = m1.text();
+  Timer m2;
   check(c.Entry(ctx, s2, "home").has_value() ? base::ok() : base::fail("no entry"),
         "materialise 2");
-  double mat2 = since(t);
-  std::printf("materialise: snapshot 1 %.2f s, snapshot 2 %.2f s\n", mat1, mat2);
+  std::printf("materialise: snapshot 1 %s, snapshot 2 %s\n", mat1.c_str(), m2.text().c_str());
 
   std::size_t walked = 0;
-  t = Clock::now();
+  Timer w;
   check(c.EachEntry(ctx, s2,
                     [&](const model::Entry&) -> base::Status {
                       ++walked;
                       return base::ok();
                     }),
         "walk");
-  std::printf("walk (materialised): %zu entries in %.2f s\n", walked, since(t));
+  std::printf("walk (materialised): %zu entries in %s\n", walked, w.text().c_str());
 
-  std::string s3 = snapshotOf(c, ctx, changed, true, "", fill3, commit3);
+  std::string s3 = snapshotOf(c, ctx, changed, true, "", nullptr, p3);
   Sizes after3 = sizes(path);
-  std::printf(
-      "snapshot 3 (unchanged, full): inventory %.2f s, commit %.2f s, growth %.2f bytes/entry\n",
-      fill3, commit3, double(after3.used - after2.used) / double(entries.size()));
-  std::printf("peak RSS: %ld MiB\n", peakRssMiB());
+  std::printf("snapshot 3 (unchanged, full): inventory %s, commit %s, growth %.2f bytes/entry\n",
+              p3.fill.c_str(), p3.commit.c_str(),
+              double(after3.used - after2.used) / double(entries.size()));
+  std::printf("peak RSS: %ld MiB; load average at end: %s\n", peakRssMiB(),
+              loadAverage().c_str());
   check(c.Close(), "close");
   std::filesystem::remove(path);
   return 0;

@@ -71,6 +71,7 @@ class Attached {
 Status Catalog::Export(const Context& ctx, const std::string& path, bool full) {
   if (full) return Vacuum(ctx, path);
   TRY(ctx.err());
+  TRY(durable());
   {
     auto batch = TRY(NewCatalogRepository(ctx, path));
     TRY(batch->Close());
@@ -106,6 +107,7 @@ Status Catalog::Export(const Context& ctx, const std::string& path, bool full) {
 
 Status Catalog::Apply(const Context& ctx, const std::string& path) {
   TRY(ValidateCatalog(ctx, path));
+  TRY(durable());
   Attached att(*db_);
   TRY(att.attach(path));
   {
@@ -128,6 +130,7 @@ Status MarkSynced(const Context& ctx, Cataloger& cataloger) {
   auto* c = dynamic_cast<internal::Catalog*>(&cataloger);
   if (!c) return fail("catalog: unsupported repository");
   TRY(ctx.err());
+  TRY(c->durable());
   Database& db = c->db();
   Transaction tx(db);
   TRY(tx.begin());

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "base/encoding.hpp"
 #include "base/format.hpp"
@@ -22,10 +23,14 @@ namespace internal {
 
 namespace {
 
+// Tree tables of large snapshots live in temporary files; the larger temporary cache keeps
+// building and sorting them from going back and forth to those files.
 constexpr const char* kSettings =
     "PRAGMA cache_size=-2048;"
     "PRAGMA temp_store=FILE;"
-    "PRAGMA journal_mode=DELETE;";
+    "PRAGMA journal_mode=DELETE;"
+    "PRAGMA synchronous=FULL;"
+    "PRAGMA temp.cache_size=-16384;";
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
@@ -58,23 +63,22 @@ constexpr int kPage = 128;
 // The membership row that holds at snapshot sequence ?1.
 #define KELMOR_HOLDS(m) m ".begin<=?1 AND (" m ".\"end\" IS NULL OR " m ".\"end\">?1)"
 
+// The version and name found while walking are carried along, so the result needs only
+// the version row and the archive snapshot.
 const std::string kTreeQuery =
-    "WITH RECURSIVE walk(node,path,parent_path) AS ("
-    " SELECT n.id,n.name,'' FROM nodes n JOIN membership m ON m.node=n.id"
+    "WITH RECURSIVE walk(node,version,path,parent_path,name) AS ("
+    " SELECT n.id,m.version,n.name,'',n.name FROM nodes n JOIN membership m ON m.node=n.id"
     " WHERE n.parent=0 AND " KELMOR_HOLDS("m")
     " UNION ALL"
-    " SELECT c.id,w.path||'/'||c.name,w.path FROM walk w JOIN nodes c ON c.parent=w.node"
-    " JOIN membership m ON m.node=c.id WHERE " KELMOR_HOLDS("m")
+    " SELECT c.id,m.version,w.path||'/'||c.name,w.path,c.name FROM walk w"
+    " JOIN nodes c ON c.parent=w.node JOIN membership m ON m.node=c.id WHERE " KELMOR_HOLDS("m")
     ")"
-    " SELECT w.path AS path, w.parent_path AS parent, n.name AS name, v.kind AS kind,"
+    " SELECT w.path AS path, w.parent_path AS parent, w.name AS name, v.kind AS kind,"
     " v.size AS size, v.mode AS mode, v.mtime AS mtime, v.uid AS uid, v.gid AS gid,"
     " v.link AS link, v.hash AS hash, COALESCE(a.id,'') AS archive,"
     " CASE WHEN COALESCE(a.wrapper,'')='' THEN w.path ELSE a.wrapper||'/'||w.path END AS member,"
-    " '' AS source, '' AS identity, '' AS source_identity, v.pax AS pax,"
-    " m.node AS node, m.version AS version"
-    " FROM walk w JOIN nodes n ON n.id=w.node"
-    " JOIN membership m ON m.node=w.node AND " KELMOR_HOLDS("m")
-    " JOIN versions v ON v.id=m.version"
+    " '' AS source, '' AS identity, '' AS source_identity, v.pax AS pax"
+    " FROM walk w JOIN versions v ON v.id=w.version"
     " LEFT JOIN snapshots a ON a.seq=(CASE WHEN v.owner<?2 THEN ?2 ELSE v.owner END)";
 
 #undef KELMOR_HOLDS
@@ -133,7 +137,8 @@ Result<Entry> readEntry(const Query& q, int c) {
   e.Source = q.text(c + 13);
   e.Identity = q.text(c + 14);
   e.SourceIdentity = q.text(c + 15);
-  e.PAX = TRY(model::decodePAX(q.text(c + 16)));
+  std::string pax = q.text(c + 16);
+  if (pax != "null") e.PAX = TRY(model::decodePAX(pax));
   return e;
 }
 
@@ -149,12 +154,44 @@ Status stateProtocolCheck(Database& db) {
   return base::ok();
 }
 
+// ---- write modes ----
+
+// Inventory rows are bulk data that only a run in progress needs: a run whose archive
+// never completed is set aside and started again from a fresh copy of the catalog. They
+// are written in write-ahead mode without a sync per batch. The log keeps the file
+// consistent through a crash or power loss, which can at worst lose the last batches.
+// A file system without shared memory keeps the rollback journal and full syncs.
+Status Catalog::bulk() {
+  if (bulk_) return base::ok();
+  std::string mode = TRY(db_->queryText("PRAGMA main.journal_mode=WAL"));
+  if (mode != "wal") return base::ok();
+  bulk_ = true;
+  TRY(db_->exec("PRAGMA main.synchronous=NORMAL;PRAGMA main.wal_autocheckpoint=8192"));
+  return base::ok();
+}
+
+// Every other write must survive a crash once it returns. The log is checkpointed into
+// the file with full syncs, which also makes every inventory batch before it durable,
+// and the file goes back to the rollback journal, so that copies made from it and
+// readers elsewhere see an ordinary database.
+Status Catalog::durable() {
+  if (!bulk_) return base::ok();
+  TRY(db_->exec("PRAGMA main.synchronous=FULL"));
+  std::string mode = TRY(db_->queryText("PRAGMA main.journal_mode=DELETE"));
+  if (mode != "delete") return fail(Errorf("catalog: cannot leave write-ahead mode (%s)", mode));
+  bulk_ = false;
+  return base::ok();
+}
+
 // ---- meta and snapshots ----
 
 Status Catalog::Close() {
   views_.clear();
   view_.clear();
-  return db_->close();
+  auto synced = durable();
+  auto closed = db_->close();
+  if (!synced) return synced;
+  return closed;
 }
 
 Result<std::string> Catalog::GetMeta(const Context& ctx, const std::string& key) {
@@ -166,11 +203,13 @@ Result<std::string> Catalog::GetMeta(const Context& ctx, const std::string& key)
 
 Status Catalog::SetMeta(const Context& ctx, const std::string& key, const std::string& value) {
   TRY(ctx.err());
+  TRY(durable());
   return db_->run("INSERT OR REPLACE INTO meta(key,value) VALUES(?,?)", key, value);
 }
 
 Status Catalog::PutSnapshot(const Context& ctx, const model::Snapshot& s) {
   TRY(ctx.err());
+  TRY(durable());
   Transaction tx(*db_);
   TRY(tx.begin());
   TRY(
@@ -247,6 +286,7 @@ Status Catalog::PutEntry(const Context& ctx, const std::string& snapshot, const 
 Status Catalog::PutEntries(const Context& ctx, const std::string& snapshot,
                            const std::vector<model::Entry>& entries) {
   TRY(ctx.err());
+  TRY(bulk());
   Transaction tx(*db_);
   TRY(tx.begin());
   for (const auto& e : entries) TRY(insertEntry(snapshot, e));
@@ -256,9 +296,10 @@ Status Catalog::PutEntries(const Context& ctx, const std::string& snapshot,
 
 Status Catalog::DeleteEntries(const Context& ctx, const std::string& snapshot) {
   TRY(ctx.err());
+  TRY(durable());
   Transaction tx(*db_);
   TRY(tx.begin());
-  TRY(db_->run("DELETE FROM inventory WHERE snapshot=?", snapshot));
+  TRY(dropInventory(snapshot));
   TRY(db_->run("INSERT OR REPLACE INTO meta(key,value) VALUES(?,'')", "inventory:" + snapshot));
   return tx.commit();
 }
@@ -272,6 +313,20 @@ Result<model::Entry> Catalog::FirstIdentity(const Context& ctx, const std::strin
                      snapshot, identity));
   if (!TRY(q.next())) return fail(ErrNoRows);
   return readEntry(q);
+}
+
+// Clearing the whole table frees its pages without copying them into the rollback
+// journal, where deleting row by row would copy every one; other snapshots' rows rule
+// that out.
+Status Catalog::dropInventory(const std::string& snapshot) {
+  bool others = false;
+  for (const char* sql : {"SELECT 1 FROM inventory WHERE snapshot<? LIMIT 1",
+                          "SELECT 1 FROM inventory WHERE snapshot>? LIMIT 1"}) {
+    auto q = TRY(db_->query(sql, snapshot));
+    if (TRY(q.next())) others = true;
+  }
+  if (!others) return db_->run("DELETE FROM inventory");
+  return db_->run("DELETE FROM inventory WHERE snapshot=?", snapshot);
 }
 
 Result<bool> Catalog::inInventory(const std::string& snapshot) {
@@ -384,6 +439,7 @@ Status Catalog::EachDirectory(const Context& ctx, const std::string& snapshot,
 
 Status Catalog::PutLocation(const Context& ctx, const model::Location& l) {
   TRY(ctx.err());
+  TRY(durable());
   Transaction tx(*db_);
   TRY(tx.begin());
   TRY(db_->run("INSERT OR REPLACE INTO locations(snapshot,provider,data) VALUES(?,?,?)", l.Snapshot,
@@ -446,76 +502,129 @@ Status Catalog::Commit(const Context& ctx, const model::Snapshot& p, const std::
   return base::ok();
 }
 
+namespace {
+
+// Node of every inventory path that may still be a parent. Paths come in byte order, so
+// once the walk has passed P + "0" (the character after "/") it has passed everything
+// below P, and P is dropped: the map holds little more than the current ancestry.
+class ParentNodes {
+ public:
+  void add(const std::string& path, std::int64_t node) {
+    nodes_.emplace(path, node);
+    if (++added_ % 4096 == 0) sweep(path);
+  }
+  const std::int64_t* find(const std::string& path) const {
+    auto it = nodes_.find(path);
+    return it == nodes_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  void sweep(const std::string& current) {
+    std::erase_if(nodes_, [&](const auto& kv) {
+      const std::string& p = kv.first;
+      return p != current &&
+             !(current.starts_with(p) && static_cast<unsigned char>(current[p.size()]) < '0');
+    });
+  }
+  std::unordered_map<std::string, std::int64_t> nodes_;
+  std::uint64_t added_ = 0;
+};
+
+}  // namespace
+
 Status Catalog::commitInventory(const Context& ctx, const model::Snapshot& p, std::int64_t seq,
                                 std::int64_t baseline, const std::string& base,
                                 const std::string& wrapper, bool makeHead, bool hadHead) {
-  std::string tree;
-  if (!base.empty()) tree = TRY(materialise(base));
+  // The base tree is read where it is stored: a path's base entry is the child of its
+  // parent's node with the same name that holds at the base's sequence number. A parent
+  // that got a new node has no such child, so everything below it gets new nodes too.
+  std::int64_t baseSeq = 0;
+  if (!base.empty()) {
+    auto q = TRY(db_->query("SELECT seq FROM snapshots WHERE id=? AND status=?", base,
+                            model::StatusCompleted.text));
+    if (!TRY(q.next())) return fail(ErrNoRows);
+    baseSeq = q.integer(0);
+  }
   TRY(db_->exec("DROP TABLE IF EXISTS temp.desired"));
   db_->forget("desired");
-  TRY(db_->exec("CREATE TEMP TABLE desired(path TEXT PRIMARY KEY, node INTEGER, version INTEGER)"));
+  TRY(db_->exec(
+      "CREATE TEMP TABLE desired(node INTEGER PRIMARY KEY, version INTEGER NOT NULL)"));
 
-  const std::string baseQuery =
-      tree.empty() ? std::string()
-                   : "SELECT t.node,t.version,t.kind,t.size,t.mode,t.mtime,t.uid,t.gid,t.link,"
-                     "t.hash,t.pax,n.parent FROM " +
-                         tree + " t JOIN nodes n ON n.id=t.node WHERE t.path=?";
-  const std::string pageQuery = std::string("SELECT ") + kEntryColumns +
-                                " FROM inventory WHERE snapshot=? AND path>? ORDER BY path LIMIT " +
-                                std::to_string(kPage);
+  constexpr const char* kBaseQuery =
+      "SELECT n.id,v.id,v.kind,v.size,v.mode,v.mtime,v.uid,v.gid,v.link,v.hash,v.pax "
+      "FROM nodes n JOIN membership m ON m.node=n.id JOIN versions v ON v.id=m.version "
+      "WHERE n.parent=?1 AND n.name=?2 AND m.begin<=?3 AND (m.\"end\" IS NULL OR m.\"end\">?3) "
+      "LIMIT 1";
+  const std::string pageQuery =
+      "SELECT path,parent,name,kind,size,mode,mtime,uid,gid,link,hash,pax,archive "
+      "FROM inventory WHERE snapshot=? AND path>? ORDER BY path LIMIT " +
+      std::to_string(kPage);
+  struct Row {
+    std::string path, parent, name, kind;
+    std::int64_t size, mode, mtime, uid, gid;
+    std::string link, hash, pax, archive;
+  };
 
   Transaction tx(*db_);
   TRY(tx.begin());
+  ParentNodes parents;
   std::string cursor;
+  std::vector<Row> page;
+  page.reserve(kPage);
   for (;;) {
     TRY(ctx.err());
-    std::vector<model::Entry> page;
+    page.clear();
     {
       auto q = TRY(db_->query(pageQuery, p.ID, cursor));
-      while (TRY(q.next())) page.push_back(TRY(readEntry(q)));
+      while (TRY(q.next())) {
+        std::string pax = q.text(11);
+        // Stored by PutEntries in canonical form; anything else is brought to it.
+        if (pax != "null") pax = model::encodePAX(TRY(model::decodePAX(pax)));
+        page.push_back(Row{q.text(0), q.text(1), q.text(2), q.text(3), q.integer(4),
+                           q.integer(5), q.integer(6), q.integer(7), q.integer(8), q.text(9),
+                           q.blob(10), std::move(pax), q.text(12)});
+      }
     }
     if (page.empty()) break;
-    cursor = page.back().Path;
+    cursor = page.back().path;
     for (const auto& e : page) {
       std::int64_t parentNode = 0;
-      if (!e.Parent.empty()) {
-        auto pn = db_->queryInt("SELECT node FROM desired WHERE path=?", e.Parent);
-        if (!pn) return fail(Errorf("catalog: missing parent for %q: %w", e.Path, pn.error()));
+      if (!e.parent.empty()) {
+        const std::int64_t* pn = parents.find(e.parent);
+        if (!pn)
+          return fail(Errorf("catalog: missing parent for %q: %w", e.path, ErrNoRows));
         parentNode = *pn;
       }
-      std::string hash = TRY(hashBytes(e.Hash));
-      std::string pax = model::encodePAX(e.PAX);
       std::int64_t node = 0, version = 0;
       bool same = false;
-      if (!tree.empty()) {
-        auto q = TRY(db_->query(baseQuery, e.Path));
-        if (TRY(q.next()) && q.text(2) == e.Type) {
+      if (!base.empty()) {
+        auto q = TRY(db_->query(kBaseQuery, parentNode, e.name, baseSeq));
+        if (TRY(q.next()) && q.text(2) == e.kind) {
           node = q.integer(0);
           version = q.integer(1);
-          same = q.integer(3) == e.Size && q.integer(4) == e.Mode && q.integer(5) == e.ModTime &&
-                 q.integer(6) == e.UID && q.integer(7) == e.GID && q.text(8) == e.Link &&
-                 q.blob(9) == hash && q.text(10) == pax;
-          if (q.integer(11) != parentNode) node = version = 0;
+          same = q.integer(3) == e.size && q.integer(4) == e.mode && q.integer(5) == e.mtime &&
+                 q.integer(6) == e.uid && q.integer(7) == e.gid && q.text(8) == e.link &&
+                 q.blob(9) == e.hash && q.text(10) == e.pax;
         }
       }
       if (node == 0) {
-        TRY(db_->run("INSERT INTO nodes(parent,name) VALUES(?,?)", parentNode, e.Name));
+        TRY(db_->run("INSERT INTO nodes(parent,name) VALUES(?,?)", parentNode, e.name));
         node = db_->lastInsertId();
         version = 0;
       }
-      bool stored = !p.Full && e.Archive == p.ID;
+      bool stored = !p.Full && e.archive == p.ID;
       if (version == 0 || !same || stored) {
         TRY(db_->run(
             "INSERT INTO versions(kind,size,mode,mtime,uid,gid,link,hash,pax,owner) "
             "VALUES(?,?,?,?,?,?,?,?,?,?)",
-            e.Type, e.Size, e.Mode, e.ModTime, e.UID, e.GID, e.Link, blobOf(hash), pax, seq));
+            e.kind, e.size, e.mode, e.mtime, e.uid, e.gid, e.link, blobOf(e.hash), e.pax, seq));
         version = db_->lastInsertId();
       }
-      TRY(db_->run("INSERT INTO desired(path,node,version) VALUES(?,?,?)", e.Path, node, version));
+      TRY(db_->run("INSERT INTO desired(node,version) VALUES(?,?)", node, version));
+      parents.add(e.path, node);
     }
   }
 
-  TRY(db_->exec("CREATE INDEX temp.desired_pair ON desired(node,version)"));
   TRY(db_->run(
       "UPDATE membership SET \"end\"=? WHERE \"end\" IS NULL AND NOT EXISTS "
       "(SELECT 1 FROM desired d WHERE d.node=membership.node AND d.version=membership.version)",
@@ -531,7 +640,7 @@ Status Catalog::commitInventory(const Context& ctx, const model::Snapshot& p, st
                done.Status.text, model::encode(done), baseline, wrapper, p.ID));
   if (makeHead || !hadHead)
     TRY(db_->run("INSERT OR REPLACE INTO meta(key,value) VALUES('head',?)", p.ID));
-  TRY(db_->run("DELETE FROM inventory WHERE snapshot=?", p.ID));
+  TRY(dropInventory(p.ID));
   TRY(db_->run("DELETE FROM meta WHERE key=?", "inventory:" + p.ID));
   return tx.commit();
 }
@@ -539,6 +648,8 @@ Status Catalog::commitInventory(const Context& ctx, const model::Snapshot& p, st
 Status Catalog::Vacuum(const Context& ctx, const std::string& path) {
   TRY(ctx.err());
   TRY(requireAbsent(path));
+  // The copy is written with this connection's sync setting and journal mode.
+  TRY(durable());
   return db_->run("VACUUM INTO ?", plainPath(path));
 }
 

@@ -61,11 +61,17 @@ class Catalog final : public Cataloger {
   base::Status Apply(const base::Context&, const std::string& path) override;
 
   Database& db() { return *db_; }
+  // Leaves the unsynced write-ahead mode of inventory writes: the file is back to a
+  // rollback journal with full syncs and everything written so far is on disk.
+  base::Status durable();
   // Drops every materialised tree (after the tree tables changed underneath them).
   void clearViews();
 
  private:
   base::Result<bool> inInventory(const std::string& snapshot);
+  // Inventory writes: write-ahead log, no sync per transaction.
+  base::Status bulk();
+  base::Status dropInventory(const std::string& snapshot);
   // Builds (or reuses) the snapshot's tree table and returns its name.
   base::Result<std::string> materialise(const std::string& snapshot);
   base::Status insertEntry(const std::string& snapshot, const model::Entry& e);
@@ -79,6 +85,7 @@ class Catalog final : public Cataloger {
   std::string view_;
   std::map<std::string, std::string> views_;  // snapshot id -> tree table
   std::int64_t nextView_ = 0;
+  bool bulk_ = false;
 };
 
 }  // namespace kelmor::repository::internal

@@ -208,6 +208,7 @@ Result<bool> StateRegistryEmpty(const Context& ctx, const std::string& path) {
 Status PreserveLocalPaths(const Context& ctx, Cataloger& local, Cataloger& replacement) {
   auto* repl = dynamic_cast<internal::Catalog*>(&replacement);
   if (!repl) return fail("catalog: local paths require a catalog repository");
+  TRY(repl->durable());
   return replacement.EachSnapshot(ctx, [&](const model::Snapshot& pulled) -> Status {
     model::Snapshot s = pulled;
     auto mine = local.Snapshot(ctx, s.ID);
