@@ -26,7 +26,7 @@ namespace {
 // Tree tables of large snapshots live in temporary files; the larger temporary cache keeps
 // building and sorting them from going back and forth to those files.
 constexpr const char* kSettings =
-    "PRAGMA cache_size=-2048;"
+    "PRAGMA cache_size=-16384;"
     "PRAGMA temp_store=FILE;"
     "PRAGMA journal_mode=DELETE;"
     "PRAGMA synchronous=FULL;"

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "model/codec.hpp"
+#include "repository/catalog_internal.hpp"
 #include "repository/sqlite.hpp"
 #include "unit/repository/catalog_fixture.hpp"
 
@@ -350,4 +355,148 @@ TEST_F(CatalogTest, VacuumWritesACopyOnlyWhereNothingExists) {
   expectTree(**copy, ctx, s1, b.expected.at(s1));
   EXPECT_EQ(*ReadCatalogMeta(ctx, out, "head"), s1);
   EXPECT_TRUE(ReadCatalogMeta(ctx, out, "absent").error().is(ErrNoRows));
+}
+
+namespace {
+
+// Bytes 18 and 19 of a database file: 1 for a rollback journal, 2 for write-ahead mode.
+int formatVersion(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[20] = {};
+  in.read(header, sizeof header);
+  return header[18] == header[19] ? header[18] : -1;
+}
+
+std::vector<Entry> numberedFiles(const std::string& dirPath, int n) {
+  std::vector<Entry> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(fileEntry(dirPath + "/f" + std::to_string(i), std::to_string(i)));
+  return out;
+}
+
+}  // namespace
+
+// Inventory batches go unsynced to a write-ahead log; every other write first puts the
+// file back on a synced rollback journal with all those batches in the main file.
+TEST_F(CatalogTest, InventoryWritesAreUnsyncedUntilTheNextDurableWrite) {
+  const std::string db = dir.file("catalog.db");
+  model::Snapshot s;
+  s.ID = "snap";
+  s.Full = true;
+  s.Status = model::StatusRunning;
+  model::Location loc;
+  loc.Snapshot = "snap";
+  loc.Provider = "remote";
+  struct Case {
+    const char* name;
+    std::function<base::Status(Cataloger&)> op;
+    std::int64_t inventoryRows;  // in the main file alone afterwards
+  } cases[] = {
+      {"SetMeta", [&](Cataloger& c) { return c.SetMeta(ctx, "k", "v"); }, 3},
+      {"PutSnapshot", [&](Cataloger& c) { return c.PutSnapshot(ctx, s); }, 3},
+      {"PutLocation", [&](Cataloger& c) { return c.PutLocation(ctx, loc); }, 3},
+      {"DeleteEntries", [&](Cataloger& c) { return c.DeleteEntries(ctx, "snap"); }, 0},
+      {"Commit", [&](Cataloger& c) { return c.Commit(ctx, s, "", true); }, 0},
+      {"Vacuum", [&](Cataloger& c) { return c.Vacuum(ctx, dir.file("copy.db")); }, 3},
+      {"Export", [&](Cataloger& c) { return c.Export(ctx, dir.file("batch.db"), false); }, 3},
+      {"MarkSynced", [&](Cataloger& c) { return MarkSynced(ctx, c); }, 3},
+      {"Close", [&](Cataloger& c) { return c.Close(); }, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cat->Close());
+    for (const char* f : {"catalog.db", "copy.db", "batch.db", "alone.db"})
+      std::filesystem::remove(dir.file(f));
+    cat = open(db);
+    ASSERT_TRUE(cat->PutEntries(ctx, "snap", {dirEntry("a"), fileEntry("a/b", "b")}));
+    ASSERT_TRUE(cat->PutEntry(ctx, "snap", fileEntry("a/c", "c")));
+    EXPECT_EQ(formatVersion(db), 2);
+    EXPECT_TRUE(std::filesystem::exists(db + "-wal"));
+
+    auto st = c.op(*cat);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(formatVersion(db), 1);
+    EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+    if (std::string(c.name) != "Close") {
+      auto& inner = dynamic_cast<internal::Catalog&>(*cat);
+      EXPECT_EQ(*inner.db().queryInt("PRAGMA synchronous"), 2);  // FULL
+    }
+    // What a crash right now would leave: the main file alone holds every batch.
+    std::filesystem::copy_file(db, dir.file("alone.db"));
+    auto alone = Database::open(dir.file("alone.db"));
+    EXPECT_EQ(count(**alone, "inventory"), c.inventoryRows);
+    if (std::string(c.name) == "Vacuum") {
+      // Copies are ordinary, complete databases.
+      EXPECT_EQ(formatVersion(dir.file("copy.db")), 1);
+      auto copy = NewCatalogRepository(ctx, dir.file("copy.db"));
+      ASSERT_TRUE(copy);
+      EXPECT_EQ((*copy)->Entry(ctx, "snap", "a/c")->Path, "a/c");
+    }
+  }
+}
+
+// A process that dies while writing the inventory leaves a catalog that opens, holds the
+// batches it wrote and is back on the rollback journal.
+TEST_F(CatalogTest, ACrashDuringTheInventoryLeavesAUsableCatalog) {
+  const std::string db = dir.file("pending.db");
+  pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    auto c = NewCatalogRepository(ctx, db);
+    if (!c) _exit(2);
+    if (!(*c)->PutEntries(ctx, "run", {dirEntry("d")})) _exit(3);
+    for (int i = 0; i < 4; ++i)
+      if (!(*c)->PutEntries(ctx, "run", numberedFiles("d", i + 1))) _exit(3);
+    _exit(0);  // no Close: the log is left behind as a crash leaves it
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(std::filesystem::exists(db + "-wal"));
+
+  auto c = open(db);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+  EXPECT_EQ(formatVersion(db), 1);
+  EXPECT_EQ(readAll(*c, ctx, "run").size(), 5u);
+  auto db2 = Database::open(db);
+  EXPECT_TRUE(quickCheck(**db2));
+}
+
+// Paths that sort between a directory and its contents ("a/b-x", "a/b.y" before "a/b/c")
+// keep the directory's node available, over enough entries to pass the point where the
+// commit forgets directories it is done with; a second snapshot finds every node again.
+TEST_F(CatalogTest, CommitFindsParentsAcrossPathsThatSortInBetween) {
+  CatalogBuilder b(*cat, ctx);
+  std::vector<Entry> t = {dirEntry("a"), dirEntry("a/b"), dirEntry("a/b-x"), fileEntry("a/b.y", "y"),
+                          dirEntry("a/b/c"), fileEntry("a/b/c/z", "z"), dirEntry("a/\xc3\xa9"),
+                          fileEntry("a/\xc3\xa9/f", "e")};
+  for (auto& e : numberedFiles("a/b-x", 5000)) t.push_back(e);
+  std::string s1 = b.commit(t, true, "", "w");
+  expectTree(*cat, ctx, s1, b.expected.at(s1));
+  std::int64_t nodes = rows("nodes");
+  EXPECT_EQ(nodes, static_cast<std::int64_t>(t.size()));
+
+  t[5] = fileEntry("a/b/c/z", "zz");
+  std::string s2 = b.commit(t, true, "", "w");
+  expectTree(*cat, ctx, s2, b.expected.at(s2));
+  expectTree(*cat, ctx, s1, b.expected.at(s1));
+  EXPECT_EQ(rows("nodes"), nodes);
+  EXPECT_EQ(rows("versions"), nodes + 1);
+}
+
+// Committing or discarding one snapshot's inventory keeps another's.
+TEST_F(CatalogTest, InventoriesOfOtherSnapshotsSurvive) {
+  CatalogBuilder b(*cat, ctx);
+  ASSERT_TRUE(cat->PutEntries(ctx, "0-before", {dirEntry("x")}));
+  ASSERT_TRUE(cat->PutEntries(ctx, "z-after", {dirEntry("y"), dirEntry("y/z")}));
+  std::string s1 = b.commit({dirEntry("a"), fileEntry("a/f", "x")}, true, "", "");
+  expectTree(*cat, ctx, s1, b.expected.at(s1));
+  EXPECT_EQ(rows("inventory"), 3);
+  EXPECT_EQ(readAll(*cat, ctx, "z-after").size(), 2u);
+  ASSERT_TRUE(cat->DeleteEntries(ctx, "0-before"));
+  EXPECT_EQ(rows("inventory"), 2);
+  ASSERT_TRUE(cat->DeleteEntries(ctx, "z-after"));
+  EXPECT_EQ(rows("inventory"), 0);
 }
