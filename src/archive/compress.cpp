@@ -568,7 +568,7 @@ std::uint64_t decoderThreadingMemory(const base::Context& ctx) {
   auto budget = memory::BudgetFrom(ctx);
   if (!budget) return limit;
   std::int64_t usable = budget->total - budget->total / 4 - memory::kFreeReservation;
-  return std::max<std::uint64_t>(limit, static_cast<std::uint64_t>(std::max<std::int64_t>(usable, 0)));
+  return std::max(limit, static_cast<std::uint64_t>(std::max<std::int64_t>(usable, 0)));
 }
 
 base::Result<Decompressed> DefaultDecoder::Decompress(const base::Context& ctx,

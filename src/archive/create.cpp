@@ -361,7 +361,8 @@ base::Result<XzPlan> xzPlanFor(const memory::Budget& budget, int level, std::int
   std::int64_t allowance = budget.total - budget.total / 4 - 10 * memory::MiB;
   std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
   return PlanXz(level, static_cast<std::uint64_t>(std::max<std::int64_t>(allowance, 0)),
-                std::min(cores, kMaxXzThreads), static_cast<std::uint64_t>(std::max<std::int64_t>(sizeHint, 0)));
+                std::min(cores, kMaxXzThreads),
+                static_cast<std::uint64_t>(std::max<std::int64_t>(sizeHint, 0)));
 }
 
 base::Result<Created> Create(const base::Context& ctx, Options o) {
