@@ -50,13 +50,27 @@ std::string loadAverage() {
   return buf;
 }
 
-// Wall and processor time of one phase.
+// Bytes this process has caused to be written to storage so far (0 when unknown).
+double writtenMiB() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (!f) return 0;
+  char line[128];
+  long long bytes = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "write_bytes: %lld", &bytes) == 1) break;
+  std::fclose(f);
+  return double(bytes) / (1024.0 * 1024.0);
+}
+
+// Wall and processor time of one phase, and what it wrote.
 struct Timer {
   Clock::time_point wall = Clock::now();
   double cpu = cpuSeconds();
+  double written = writtenMiB();
   std::string text() const {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f s (cpu %.2f s)", since(wall), cpuSeconds() - cpu);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.2f s (cpu %.2f s, wrote %.0f MiB)", since(wall),
+                  cpuSeconds() - cpu, writtenMiB() - written);
     return buf;
   }
   double seconds() const { return since(wall); }

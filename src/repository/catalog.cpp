@@ -30,6 +30,7 @@ constexpr const char* kSettings =
     "PRAGMA temp_store=FILE;"
     "PRAGMA journal_mode=DELETE;"
     "PRAGMA synchronous=FULL;"
+    "PRAGMA temp.page_size=65536;"
     "PRAGMA temp.cache_size=-16384;";
 
 constexpr const char* kSchema =
@@ -166,7 +167,7 @@ Status Catalog::bulk() {
   std::string mode = TRY(db_->queryText("PRAGMA main.journal_mode=WAL"));
   if (mode != "wal") return base::ok();
   bulk_ = true;
-  TRY(db_->exec("PRAGMA main.synchronous=NORMAL;PRAGMA main.wal_autocheckpoint=8192"));
+  TRY(db_->exec("PRAGMA main.synchronous=NORMAL;PRAGMA main.wal_autocheckpoint=32768"));
   return base::ok();
 }
 

@@ -161,9 +161,9 @@ base::Status Database::exec(std::string_view sql) {
 
 base::Result<Query> Database::prepare(std::string_view sql) {
   if (!db_) return fail("repository: database is closed");
-  std::string key(sql);
-  auto it = cache_.find(key);
+  auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second->busy()) return Query(*this, it->second.get(), nullptr);
+  std::string key(sql);
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()),
                               SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
