@@ -318,7 +318,9 @@ Result<model::Entry> Catalog::FirstIdentity(const Context& ctx, const std::strin
 
 // Clearing the whole table frees its pages without copying them into the rollback
 // journal, where deleting row by row would copy every one; other snapshots' rows rule
-// that out.
+// that out. Zeroing the freed pages would copy them all the same, so it is left out
+// here: the rows are the snapshot's own tree, which stays in the file anyway, and copies
+// of the catalog never carry free pages.
 Status Catalog::dropInventory(const std::string& snapshot) {
   bool others = false;
   for (const char* sql : {"SELECT 1 FROM inventory WHERE snapshot<? LIMIT 1",
@@ -326,8 +328,13 @@ Status Catalog::dropInventory(const std::string& snapshot) {
     auto q = TRY(db_->query(sql, snapshot));
     if (TRY(q.next())) others = true;
   }
-  if (!others) return db_->run("DELETE FROM inventory");
-  return db_->run("DELETE FROM inventory WHERE snapshot=?", snapshot);
+  if (others) return db_->run("DELETE FROM inventory WHERE snapshot=?", snapshot);
+  std::int64_t secure = TRY(db_->queryInt("PRAGMA main.secure_delete"));
+  TRY(db_->exec("PRAGMA main.secure_delete=FAST"));
+  auto st = db_->run("DELETE FROM inventory");
+  auto restored = db_->exec("PRAGMA main.secure_delete=" + std::to_string(secure));
+  if (!st) return st;
+  return restored;
 }
 
 Result<bool> Catalog::inInventory(const std::string& snapshot) {
