@@ -31,7 +31,9 @@ std::string writeTar(const std::vector<Member>& members) {
   TarWriter tw(out);
   for (const auto& m : members) {
     EXPECT_TRUE(tw.writeHeader(m.h).has_value());
-    if (!m.content.empty()) EXPECT_TRUE(tw.write(base::asBytes(m.content)).has_value());
+    if (!m.content.empty()) {
+      EXPECT_TRUE(tw.write(base::asBytes(m.content)).has_value());
+    }
   }
   EXPECT_TRUE(tw.close().has_value());
   return out.data;
