@@ -153,7 +153,6 @@ Status Execute(const base::Context& ctx, const std::vector<std::string>& args,
   TRY(logger::SetLevelFromString(rt.env.logLevel));
   TRY(logger::SetColorModeFromString(rt.env.color));
   TRY(checkAction(cmd, parsed.args));
-  if (!cmd->run) return fail(unavailableCommand(cmd->name));
   return runCommand(rt, *cmd, parsed.args);
 }
 

@@ -1,13 +1,24 @@
 #include "cli/handlers.hpp"
 
+#include <map>
+
+#include "cli/sets.hpp"
+#include "cli/state_commands.hpp"
+
 namespace kelmor::cli {
 
 // Each command family registers its handler here as its module is built; a command
 // without one fails with "cli: <command> is not available in this build yet".
 // help and version never get one: Execute answers them before any set-up.
 Handler handlerFor(std::string_view command) {
-  (void)command;
-  return {};
+  static const std::map<std::string_view, Handler, std::less<>> table = {
+      {"create", createSet},
+      {"configure", configureSet},
+      {"list", listSets},
+      {"state", migrateState},
+  };
+  auto it = table.find(command);
+  return it == table.end() ? Handler{} : it->second;
 }
 
 }  // namespace kelmor::cli

@@ -6,6 +6,7 @@
 
 #include "base/format.hpp"
 #include "cli/commands.hpp"
+#include "fsutil/file_info.hpp"
 
 namespace kelmor::cli {
 
@@ -261,9 +262,25 @@ bool AppCmdEnv::given(std::string_view name) const {
 Status AppCmdEnv::expandPaths() {
   for (std::string* p : {&output, &into, &file, &archive, &passphraseFile, &catalogPassphraseFile}) {
     if (p->empty() || *p == "-") continue;
-    *p = TRY(expandHome(*p));
+    *p = TRY(fsutil::Expand(*p));
   }
   return base::ok();
+}
+
+config::Overrides AppCmdEnv::overrides() const {
+  config::Overrides o;
+  o.compression = compression;
+  o.prefix = prefix;
+  o.archiveMode = archiveMode;
+  o.memoryMax = memoryMax;
+  if (given("compression-level")) o.compressionLevel = compressionLevel;
+  if (given("hash-workers")) o.hashWorkers = hashWorkers;
+  if (given("transfer-workers")) o.transferWorkers = transferWorkers;
+  return o;
+}
+
+Status AppCmdEnv::applyTo(config::Config& cfg) const {
+  return config::ApplyOverrides(cfg, overrides());
 }
 
 // --- value parsers ---
@@ -311,37 +328,6 @@ Result<std::int64_t> parseInteger(std::string_view t) {
   return static_cast<std::int64_t>(v);
 }
 
-Result<std::string> expandHome(std::string_view path) {
-  if (path.empty() || path[0] != '~') return std::string(path);
-  if (path.size() > 1 && path[1] != '/' && path[1] != '\\') return std::string(path);
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return fail("fsutil: home directory unknown: $HOME is not defined");
-  // Join the rest onto the home directory and tidy the separators, as a path join does.
-  std::string joined = std::string(home) + "/" + std::string(path.substr(1));
-  std::vector<std::string> parts;
-  bool absolute = joined[0] == '/';
-  std::size_t i = 0;
-  while (i <= joined.size()) {
-    auto j = joined.find('/', i);
-    if (j == std::string::npos) j = joined.size();
-    std::string part = joined.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!absolute) parts.push_back(part);
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = absolute ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
 
 // --- parser ---
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "config/config.hpp"
 
 namespace kelmor::cli {
 
@@ -70,6 +71,10 @@ struct AppCmdEnv {
   bool jsonOutput() const { return format == "json"; }
   // Expands a leading ~ in the path options.
   base::Status expandPaths();
+  // The options that reach the configuration.
+  config::Overrides overrides() const;
+  // Lays those options over the configuration and validates the result.
+  base::Status applyTo(config::Config& cfg) const;
 };
 
 using OptionField =
@@ -131,8 +136,5 @@ base::Status normalizeOutput(std::string_view command, const AppCmdEnv& env);
 // Parsers of the plain value kinds, as the option parser accepts them.
 base::Result<bool> parseBool(std::string_view text);
 base::Result<std::int64_t> parseInteger(std::string_view text);
-
-// "~" alone or followed by "/" or "\" becomes the home directory.
-base::Result<std::string> expandHome(std::string_view path);
 
 }  // namespace kelmor::cli

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include "backup/service.hpp"
 #include "base/format.hpp"
+#include "cloud/s3/store.hpp"
+#include "logger/progress.hpp"
 #include "cli/help.hpp"
 #include "logger/logger.hpp"
 
@@ -26,6 +29,9 @@ std::string joinArgs(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+Runtime::Runtime() = default;
+Runtime::~Runtime() = default;
 
 int eventVersion(std::string_view kind) {
   if (kind == "catalog_state" || kind == "catalog_sync_error" || kind == "catalog_sync_summary")

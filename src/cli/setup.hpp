@@ -3,9 +3,9 @@
 // environment, memory budget, state directory, registry, progress, remote scope and due
 // deletions; then the handler, the recorded outcome and the closing event.
 //
-// Each step is one function on the runtime. Steps whose modules are not in this build yet
-// fail with "cli: <step> is not available in this build yet"; runCommand is only reached
-// for commands that have a handler.
+// Each step is one function on the runtime. A command without a handler in this build
+// passes the whole set-up, so configuration and state errors come first, and then fails
+// with "cli: <command> is not available in this build yet".
 
 #include <functional>
 #include <string>
@@ -67,8 +67,5 @@ void recordResult(Runtime& rt, const base::Status& outcome);
 // Runs the command from the configuration on: the set-up its level asks for, the handler,
 // the outcome record and the closing "result" event.
 base::Status runCommand(Runtime& rt, const Command& cmd, const std::vector<std::string>& args);
-
-// The amount in binary units with one space: "512 B", "1.5 GiB".
-std::string binarySize(std::int64_t bytes);
 
 }  // namespace kelmor::cli

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cli/options.hpp"
+#include "fsutil/file_info.hpp"
 
 using namespace kelmor::cli;
 
@@ -194,8 +195,8 @@ TEST(Options, ExpandPaths) {
   EXPECT_EQ(p.env.catalogPassphraseFile, std::string(home) + "/pw");
   EXPECT_EQ(p.env.archivePassphraseFiles.entries().at("id"), "~/x");  // expanded by its user
 
-  EXPECT_EQ(*expandHome("~user/x"), "~user/x");
-  EXPECT_EQ(*expandHome("a/~"), "a/~");
+  EXPECT_EQ(*fsutil::Expand("~user/x"), "~user/x");
+  EXPECT_EQ(*fsutil::Expand("a/~"), "a/~");
 }
 
 TEST(Options, TableHas55Options) {
