@@ -23,15 +23,18 @@ namespace internal {
 
 namespace {
 
-// Tree tables of large snapshots live in temporary files; the larger temporary cache keeps
-// building and sorting them from going back and forth to those files.
+// Tree tables of large snapshots live in temporary files; the larger temporary cache and
+// pages keep building and sorting them from going back and forth to those files. Zeroing
+// the pages of a dropped tree table would rewrite it whole, in a file that is deleted
+// anyway.
 constexpr const char* kSettings =
     "PRAGMA cache_size=-16384;"
     "PRAGMA temp_store=FILE;"
     "PRAGMA journal_mode=DELETE;"
     "PRAGMA synchronous=FULL;"
     "PRAGMA temp.page_size=65536;"
-    "PRAGMA temp.cache_size=-16384;";
+    "PRAGMA temp.cache_size=-16384;"
+    "PRAGMA temp.secure_delete=OFF;";
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
