@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "cli/local.hpp"
 #include "cli/sets.hpp"
 #include "cli/state_commands.hpp"
 
@@ -16,6 +17,12 @@ Handler handlerFor(std::string_view command) {
       {"configure", configureSet},
       {"list", listSets},
       {"state", migrateState},
+      {"archive", localArchive},
+      {"decrypt", decrypt},
+      {"extract", extract},
+      {"upload", upload},
+      {"download", download},
+      {"check", check},
   };
   auto it = table.find(command);
   return it == table.end() ? Handler{} : it->second;
