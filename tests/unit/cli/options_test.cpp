@@ -195,8 +195,8 @@ TEST(Options, ExpandPaths) {
   EXPECT_EQ(p.env.catalogPassphraseFile, std::string(home) + "/pw");
   EXPECT_EQ(p.env.archivePassphraseFiles.entries().at("id"), "~/x");  // expanded by its user
 
-  EXPECT_EQ(*fsutil::Expand("~user/x"), "~user/x");
-  EXPECT_EQ(*fsutil::Expand("a/~"), "a/~");
+  EXPECT_EQ(*kelmor::fsutil::Expand("~user/x"), "~user/x");
+  EXPECT_EQ(*kelmor::fsutil::Expand("a/~"), "a/~");
 }
 
 TEST(Options, TableHas55Options) {
