@@ -35,7 +35,9 @@ class Cataloger {
   virtual base::Status EachSnapshot(const base::Context&, const SnapshotCallback&) = 0;
   virtual base::Status EachSnapshotReverse(const base::Context&, const SnapshotCallback&) = 0;
 
-  // Inventory of a snapshot that is not yet committed.
+  // Inventory of a snapshot that is not yet committed. Inventory batches are written
+  // without a sync of their own: a power loss can drop the last ones, never corrupt the
+  // file. Every other write, and Close, first makes everything before it durable.
   virtual base::Status PutEntry(const base::Context&, const std::string& snapshot,
                                 const model::Entry&) = 0;
   virtual base::Status PutEntries(const base::Context&, const std::string& snapshot,
