@@ -213,6 +213,12 @@ int main(int argc, char** argv) {
   auto ctx = base::Context::background();
 
   auto entries = generate(n);
+  // The driver's own copies of the entries (two sets of n) are most of the peak; the
+  // catalog's share is what the peak grows by after them.
+  auto changedCopy = entries;
+  long generated = peakRssMiB();
+  changedCopy.clear();
+  changedCopy.shrink_to_fit();
   std::printf("entries: %zu; load average at start: %s\n", entries.size(), loadAverage().c_str());
   auto cat = repository::NewCatalogRepository(ctx, path);
   check(cat ? base::ok() : base::Status(std::unexpected(cat.error())), "open");
@@ -269,8 +275,8 @@ int main(int argc, char** argv) {
   std::printf("snapshot 3 (unchanged, full): inventory %s, commit %s, growth %.2f bytes/entry\n",
               p3.fill.c_str(), p3.commit.c_str(),
               double(after3.used - after2.used) / double(entries.size()));
-  std::printf("peak RSS: %ld MiB; load average at end: %s\n", peakRssMiB(),
-              loadAverage().c_str());
+  std::printf("peak RSS: %ld MiB (%ld MiB with the driver's entries alone); load average at end: %s\n",
+              peakRssMiB(), generated, loadAverage().c_str());
   check(c.Close(), "close");
   std::filesystem::remove(path);
   return 0;
