@@ -34,10 +34,7 @@ class TransferTest : public ::testing::Test {
 
   void SetUp() override {
     server_->reset();
-    ::setenv("AWS_ACCESS_KEY_ID", server_->accessKey().c_str(), 1);
-    ::setenv("AWS_SECRET_ACCESS_KEY", server_->secretKey().c_str(), 1);
-    ::setenv("B2_KEY_ID", server_->accessKey().c_str(), 1);
-    ::setenv("B2_APPLICATION_KEY", server_->secretKey().c_str(), 1);
+    server_->exportCredentials();
     std::string tmpl = (fs::temp_directory_path() / "kelmor-transfer-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     svc.Stores["one"] = store("aws", "one");

@@ -87,6 +87,13 @@ class S3TestServer {
   }
 
   void reset() const { admin("POST", "/_admin/reset"); }
+  // Points both providers' credential variables at this server.
+  void exportCredentials() const {
+    ::setenv("AWS_ACCESS_KEY_ID", accessKey().c_str(), 1);
+    ::setenv("AWS_SECRET_ACCESS_KEY", secretKey().c_str(), 1);
+    ::setenv("B2_KEY_ID", accessKey().c_str(), 1);
+    ::setenv("B2_APPLICATION_KEY", secretKey().c_str(), 1);
+  }
 
  private:
   void start() {

@@ -39,10 +39,7 @@ class S3StoreTest : public ::testing::Test {
   }
   void SetUp() override {
     server_->reset();
-    ::setenv("AWS_ACCESS_KEY_ID", server_->accessKey().c_str(), 1);
-    ::setenv("AWS_SECRET_ACCESS_KEY", server_->secretKey().c_str(), 1);
-    ::setenv("B2_KEY_ID", server_->accessKey().c_str(), 1);
-    ::setenv("B2_APPLICATION_KEY", server_->secretKey().c_str(), 1);
+    server_->exportCredentials();
     char tmpl[] = "/tmp/kelmor-cloud-test-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
   }
