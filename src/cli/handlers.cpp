@@ -3,6 +3,8 @@
 #include <map>
 
 #include "cli/local.hpp"
+#include "cli/restore.hpp"
+#include "cli/runs.hpp"
 #include "cli/sets.hpp"
 #include "cli/state_commands.hpp"
 
@@ -23,6 +25,9 @@ Handler handlerFor(std::string_view command) {
       {"upload", upload},
       {"download", download},
       {"check", check},
+      {"run", runBackup},
+      {"retry", retryPending},
+      {"restore", restoreSet},
   };
   auto it = table.find(command);
   return it == table.end() ? Handler{} : it->second;
