@@ -322,7 +322,10 @@ Status Service::Retry(const Context& ctx) {
   std::string operation = TRY(withClosed(std::move(pending), [&](repository::Cataloger& p) {
     return p.GetMeta(ctx, kMetaOperation);
   }));
-  if (operation == kOperationRun) return resumePendingRun(ctx);
+  if (operation == kOperationRun) {
+    TRY(resumeRun(ctx, RunOptions{}));
+    return base::ok();
+  }
   if (operation == kOperationPush || operation == kOperationMove ||
       operation == kOperationStorageClass)
     return fail(

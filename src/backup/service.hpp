@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backup/errors.hpp"
+#include "backup/run_options.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -174,8 +175,18 @@ class Service {
   Status RecordResult(const Context& ctx, const std::string& operation,
                       const std::optional<Error>& err) const;
 
-  // Resumes a pending run with the options of a retry; provided by the run.
-  Status resumePendingRun(const Context& ctx);
+  // Backup runs.
+  // One new snapshot of the set's sources; the returned snapshot has no identifier when
+  // nothing changed. A pending run is resumed instead.
+  Result<model::Snapshot> Run(const Context& ctx, RunOptions options);
+  // Whether the next run must create an archive (and so needs the archive passphrase).
+  Result<bool> NeedsArchive(const Context& ctx);
+  // Continues the pending run with new options (a run) or none (a retry).
+  Result<model::Snapshot> resumeRun(const Context& ctx, RunOptions options);
+  // Uploads the completed archive where it is still missing, commits the snapshot and
+  // makes the pending catalog the set's catalog.
+  Status finishRun(const Context& ctx, std::unique_ptr<repository::Cataloger> pending,
+                   model::Snapshot snapshot);
 
  private:
   std::string localAuthority_;

@@ -110,7 +110,7 @@ TEST(CliE2E, UsageErrors) {
       {{"list", "--state-dir="}, "error: --state-dir requires a directory\n", 2},
       {{"list", "-L", "verbose"}, "error: logger: unknown level \"verbose\"\n", 1},
       // A command whose handler this build lacks fails; it never pretends to succeed.
-      {{"run", "docs"}, "error: run is not available in this build yet\n", 1},
+      {{"history", "docs"}, "error: history is not available in this build yet\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
