@@ -5,17 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/inventory.hpp"
 #include "archive/names.hpp"
+#include "archive/readahead.hpp"
 #include "archive/scan.hpp"
 #include "archive/tar.hpp"
 #include "base/encoding.hpp"
 #include "base/format.hpp"
 #include "fsutil/files.hpp"
 #include "logger/progress.hpp"
+#include "memory/budget.hpp"
 #include "model/codec.hpp"
 #include "repository/sqlite.hpp"
 
@@ -56,7 +61,11 @@ struct Extractor {
   bool haveWrapper = false;
   // Files whose modes would keep the extraction from reading them, applied at the end.
   std::vector<Entry> deferredFiles;
+  std::vector<unsigned char> copyBuf;  // file content on its way out, sized on first use
   std::vector<Entry> pending;  // not yet in the scratch catalog
+  // Directories this extraction has made or checked: a member below one of them needs no
+  // second look at its ancestors. Whatever the extraction removes leaves the set.
+  std::unordered_set<std::string> knownDirs;
 
   base::Result<std::string> memberName(const TarHeader& h, bool& skip) {
     std::string name = TRY(SafeName(h.name));
@@ -111,14 +120,20 @@ struct Extractor {
     if (special(name, kDeletionsMember)) return drainContent(content);
     if (special(name, kManifestMember)) return readManifest(h, content);
 
-    TRY(safeParents(root, name));
     auto slash = name.rfind('/');
-    if (slash != std::string::npos) TRY(root.mkdirAll(name.substr(0, slash), 0700));
+    if (slash != std::string::npos && !knownDirs.contains(name.substr(0, slash))) {
+      TRY(safeParents(root, name));
+      TRY(root.mkdirAll(name.substr(0, slash), 0700));
+      knowDirectory(name.substr(0, slash));
+    }
     bool isDir = h.typeflag == kTypeDir;
     if (o.Overlay) {
       auto existing = root.lstat(name);
       if (existing) {
-        if (!(isDir && existing->isDir())) TRY(root.removeAll(name));
+        if (!(isDir && existing->isDir())) {
+          forget(name);
+          TRY(root.removeAll(name));
+        }
       } else if (!fsutil::isNotExist(existing.error())) {
         return base::fail(existing.error());
       }
@@ -142,19 +157,21 @@ struct Extractor {
         e.Type = model::kTypeFile;
         e.Size = h.size;
         base::Fd fd = TRY(root.createFile(name, 0600));
-        base::Sha256 sha;
+        // Only the caller's catalog keeps the digest.
+        std::optional<base::Sha256> sha;
+        if (o.Catalog != nullptr) sha.emplace();
         base::FdWriter out(fd.get());
-        std::vector<unsigned char> buf(base::kCopyBufferSize);
+        if (copyBuf.empty()) copyBuf.resize(base::kCopyBufferSize);
         for (;;) {
           TRY(ctx.err());
-          std::size_t n = TRY(content.read(buf));
+          std::size_t n = TRY(content.read(copyBuf));
           if (n == 0) break;
-          std::span<const unsigned char> chunk(buf.data(), n);
-          sha.update(chunk);
+          std::span<const unsigned char> chunk(copyBuf.data(), n);
+          if (sha) sha->update(chunk);
           TRY(out.write(chunk));
         }
         TRY(fd.close());
-        e.Hash = sha.finishHex();
+        if (sha) e.Hash = sha->finishHex();
         if ((perm & 0400) == 0) {
           deferredFiles.push_back(e);  // hard links still need to read it
         } else {
@@ -187,6 +204,7 @@ struct Extractor {
       case kTypeDir: {
         e.Type = model::kTypeDirectory;
         TRY(root.mkdirAll(name, 0700));
+        knowDirectory(name);
         break;
       }
       default:
@@ -213,6 +231,23 @@ struct Extractor {
       std::size_t n = TRY(content.read(buf));
       if (n == 0) return base::ok();
     }
+  }
+
+  // name and every ancestor of it are directories.
+  void knowDirectory(const std::string& name) {
+    std::string_view cur = name;
+    while (knownDirs.insert(std::string(cur)).second) {
+      auto slash = cur.rfind('/');
+      if (slash == std::string_view::npos) break;
+      cur = cur.substr(0, slash);
+    }
+  }
+
+  // name is about to be removed, with whatever is below it.
+  void forget(const std::string& name) {
+    std::erase_if(knownDirs, [&](const std::string& d) {
+      return d == name || (d.size() > name.size() && d.starts_with(name) && d[name.size()] == '/');
+    });
   }
 
   base::Result<std::pair<std::string, std::int64_t>> hashAt(const std::string& name) {
@@ -247,9 +282,11 @@ struct Extractor {
         if (!target || !target->isRegular())
           return base::fail("archive: hardlink target is not regular");
         TRY(root.linkFrom(root, e.Link, e.Path));
-        auto [digest, size] = TRY(hashAt(e.Path));
-        done.Hash = digest;
-        done.Size = size;
+        if (o.Catalog != nullptr) {
+          auto [digest, size] = TRY(hashAt(e.Path));
+          done.Hash = digest;
+          done.Size = size;
+        }
       }
       if (o.Catalog == nullptr) return base::ok();
       out.push_back(std::move(done));
@@ -287,7 +324,7 @@ base::Status extractWith(
     }
   } cleanup{scratchPath};
   TRY(scratchFd.close());
-  Extractor x{ctx, o, std::move(root), manifest, nullptr, "", false, {}, {}};
+  Extractor x{ctx, o, std::move(root), manifest, nullptr, "", false, {}, {}, {}, {}};
   x.scratch = TRY(repository::NewCatalogRepository(ctx, scratchPath));
   struct CloseScratch {
     repository::Cataloger& c;
@@ -295,6 +332,67 @@ base::Status extractWith(
   } closeScratch{*x.scratch};
   TRY(scan([&](const TarHeader& h, base::Reader& content) { return x.member(h, content); }));
   return x.finish();
+}
+
+// The queues between the reading stages only smooth out short stalls: a few blocks each,
+// fewer under a small budget.
+struct Queues {
+  std::size_t block = 128 * 1024;
+  std::size_t depth = 4;
+};
+
+Queues queuesFor(const base::Context& ctx) {
+  Queues q;
+  if (auto budget = memory::BudgetFrom(ctx)) {
+    std::int64_t blocks = budget->buffer / 32 / static_cast<std::int64_t>(q.block);
+    q.depth = static_cast<std::size_t>(std::clamp<std::int64_t>(blocks, 1, 6));
+  }
+  return q;
+}
+
+// Stops every stage before any of them is waited for: a stage waiting on another that is
+// already stopped ends at once.
+struct StopStages {
+  ReadAhead& decoded;
+  ReadAhead& decrypted;
+  ~StopStages() {
+    decoded.stop();
+    decrypted.stop();
+  }
+};
+
+// Reads the archive as scanWith does, with decryption and decompression each on a thread
+// of their own, ahead of tar parsing and file output on the caller's thread. The first
+// error of any stage is returned as it is; every thread has ended on return.
+base::Result<std::string> scanAhead(const base::Context& ctx, const ExtractOptions& o,
+                                    base::Reader& src, const MemberFunc& fn) {
+  static const base::SecretBuffer kNone;
+  auto plain = TRY(plainWith(ctx, o.Decryptor, src, o.Password ? *o.Password : kNone));
+  Queues q = queuesFor(ctx);
+  ReadAhead decrypted(*plain, q.block, q.depth, ctx);
+  DefaultDecoder builtin;
+  Decompressed dec = TRY((o.decoder ? o.decoder : &builtin)->Decompress(ctx, decrypted));
+  ReadAhead decoded(*dec.reader, q.block, q.depth, ctx);
+  StopStages stop{decoded, decrypted};
+  TarReader tar(decoded);
+  for (;;) {
+    TRY(ctx.err());
+    auto h = TRY(tar.next());
+    if (!h) break;
+    TRY(SafeName(h->name));
+    TRY(fn(*h, tar.content()));
+  }
+  TRY(drain(decoded));
+  // The decoder has reached its end; its thread no longer reads the plain stream.
+  decoded.join();
+  // Reading the plain stream to its end completes the integrity check.
+  std::vector<unsigned char> buf(base::kCopyBufferSize);
+  for (;;) {
+    std::size_t n = TRY(decrypted.read(buf));
+    if (n == 0) break;
+  }
+  TRY(dec.reader->close());
+  return dec.kind;
 }
 
 }  // namespace
@@ -323,10 +421,9 @@ base::Result<std::string> ExtractInto(const base::Context& ctx, const std::strin
   base::FdReader raw(fd, ctx);
   logger::Progress meter = logger::StartProgress(ctx, "Extracting", info.size);
   logger::ProgressReader in(raw, meter);
-  static const base::SecretBuffer kNone;
   std::string kind;
   auto st = extractWith(ctx, dir, manifest, o, [&](const MemberFunc& fn) -> base::Status {
-    kind = TRY(scanWith(ctx, o.decoder, o.Decryptor, in, o.Password ? *o.Password : kNone, fn));
+    kind = TRY(scanAhead(ctx, o, in, fn));
     return base::ok();
   });
   if (!st) {
