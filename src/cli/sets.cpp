@@ -8,6 +8,7 @@
 
 #include "archive/inventory.hpp"
 #include "archive/names.hpp"
+#include "backup/configure.hpp"
 #include "backup/errors.hpp"
 #include "backup/service.hpp"
 #include "base/format.hpp"
@@ -221,27 +222,10 @@ Status configureSet(Runtime& rt, const std::vector<std::string>& args) {
     baseline = snap->ID;
   }
 
-  // Binding a root gives a path to a root the set already names; a bound root keeps its path.
-  for (const auto& b : bindings) {
-    auto it = std::find_if(set.Roots.begin(), set.Roots.end(),
-                           [&](const model::Root& r) { return r.Name == b.Name; });
-    if (it == set.Roots.end()) return fail(Errorf("backup: unknown root %q", b.Name));
-    if (!it->Path.empty() && it->Path != b.Path)
-      return fail("backup: bound sources cannot be replaced");
-    it->Path = b.Path;
-  }
-
+  TRY(backup::bindRootPaths(set, bindings));
   TRY(rt.registry->Save(rt.ctx, set));
   svc.Set = set;
-  if (!baseline.empty()) {
-    // The next incremental snapshot takes this one as its parent.
-    auto catalog = TRY(svc.Catalog(rt.ctx));
-    Status st = catalog->SetMeta(rt.ctx, "head", baseline);
-    if (st) st = catalog->SetMeta(rt.ctx, "baseline_changed", "true");
-    if (st) st = catalog->SetMeta(rt.ctx, "dirty", "baseline");
-    (void)catalog->Close();
-    TRY(std::move(st));
-  }
+  if (!baseline.empty()) TRY(backup::SetBaseline(rt.ctx, svc, baseline));
   TRY(svc.SaveConfiguration(rt.ctx, before));
   return rt.emit("set", setJson(svc.Set), "Configuration saved.");
 }
