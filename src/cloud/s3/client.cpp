@@ -1,6 +1,5 @@
 #include "cloud/s3/client.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "base/encoding.hpp"
 #include "base/format.hpp"
+#include "cloud/s3/curl_api.hpp"
 
 namespace kelmor::cloud::s3 {
 
@@ -40,7 +40,10 @@ bool isLoopbackHost(std::string_view host) {
 
 namespace {
 
-std::once_flag curlInit;
+// libcurl's entry points; loaded by the first Client::create, before any handle exists.
+struct {
+  const CurlApi* operator->() const { return &curlTable(); }
+} constexpr cu;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -114,8 +117,8 @@ struct Client::Impl {
   std::mt19937_64 rng{std::random_device{}()};
 
   ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-    if (share) curl_share_cleanup(share);
+    for (CURL* h : idle) cu->easy_cleanup(h);
+    if (share) cu->share_cleanup(share);
   }
 
   CURL* take() {
@@ -127,7 +130,7 @@ struct Client::Impl {
         return h;
       }
     }
-    return curl_easy_init();
+    return cu->easy_init();
   }
   void give(CURL* h) {
     if (!h) return;
@@ -213,7 +216,8 @@ size_t readCb(char* dst, size_t size, size_t n, void* ud) {
     std::memcpy(dst, r.body.data() + a->pos, want);
     got = want;
   }
-  if (r.observer) r.observer->read(a->pos, got);
+  if (r.observer)
+    r.observer->read(a->pos, {reinterpret_cast<const unsigned char*>(dst), got});
   a->pos += static_cast<std::int64_t>(got);
   return got;
 }
@@ -281,7 +285,7 @@ int progressCb(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 curl_slist* setup(CURL* h, Client::Impl& impl, Attempt& a, char* errbuf,
                   const HeaderList& extraHeaders) {
   const Request& r = *a.req;
-  curl_easy_reset(h);
+  cu->easy_reset(h);
   std::string path = impl.pathFor(r.key);
   std::string q = canonicalQuery(r.query);
   std::string hostHeader = impl.hostFor();
@@ -309,61 +313,61 @@ curl_slist* setup(CURL* h, Client::Impl& impl, Attempt& a, char* errbuf,
   curl_slist* list = nullptr;
   for (const auto& [k, v] : sr.headers) {
     std::string line = k + ": " + v;
-    list = curl_slist_append(list, line.c_str());
+    list = cu->slist_append(list, line.c_str());
     base::secureWipe(line.data(), line.size());
   }
   std::string authLine = "Authorization: " + auth;
-  list = curl_slist_append(list, authLine.c_str());
-  list = curl_slist_append(list, "Expect:");
-  list = curl_slist_append(list, "Accept:");
+  list = cu->slist_append(list, authLine.c_str());
+  list = cu->slist_append(list, "Expect:");
+  list = cu->slist_append(list, "Accept:");
   bool typed = std::any_of(sr.headers.begin(), sr.headers.end(),
                            [](const auto& kv) { return lower(kv.first) == "content-type"; });
-  if (!typed) list = curl_slist_append(list, "Content-Type:");
+  if (!typed) list = cu->slist_append(list, "Content-Type:");
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, impl.share);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, impl.opts.connectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, impl.opts.stallSeconds);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kTransferBuffer);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBuffer);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  cu->easy_setopt(h, CURLOPT_URL, url.c_str());
+  cu->easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  cu->easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  cu->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  cu->easy_setopt(h, CURLOPT_SHARE, impl.share);
+  cu->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  cu->easy_setopt(h, CURLOPT_CONNECTTIMEOUT, impl.opts.connectTimeoutSeconds);
+  cu->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  cu->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, impl.opts.stallSeconds);
+  cu->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  cu->easy_setopt(h, CURLOPT_BUFFERSIZE, kTransferBuffer);
+  cu->easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBuffer);
+  cu->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  cu->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  cu->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    cu->easy_setopt(h, CURLOPT_CAINFO, ca);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCb);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &a);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCb);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCb);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &a);
+    cu->easy_setopt(h, CURLOPT_CAPATH, dir);
+  cu->easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCb);
+  cu->easy_setopt(h, CURLOPT_HEADERDATA, &a);
+  cu->easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCb);
+  cu->easy_setopt(h, CURLOPT_WRITEDATA, &a);
+  cu->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  cu->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCb);
+  cu->easy_setopt(h, CURLOPT_XFERINFODATA, &a);
 
   if (r.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    cu->easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (r.method == "PUT" || r.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, readCb);
-    curl_easy_setopt(h, CURLOPT_READDATA, &a);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seekCb);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &a);
+    cu->easy_setopt(h, CURLOPT_READFUNCTION, readCb);
+    cu->easy_setopt(h, CURLOPT_READDATA, &a);
+    cu->easy_setopt(h, CURLOPT_SEEKFUNCTION, seekCb);
+    cu->easy_setopt(h, CURLOPT_SEEKDATA, &a);
     auto len = static_cast<curl_off_t>(bodyLength(r));
     if (r.method == "PUT") {
-      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, len);
+      cu->easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      cu->easy_setopt(h, CURLOPT_INFILESIZE_LARGE, len);
     } else {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, len);
+      cu->easy_setopt(h, CURLOPT_POST, 1L);
+      cu->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, len);
     }
   } else if (r.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    cu->easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
   base::secureWipe(authLine.data(), authLine.size());
   base::secureWipe(auth.data(), auth.size());
@@ -372,7 +376,7 @@ curl_slist* setup(CURL* h, Client::Impl& impl, Attempt& a, char* errbuf,
 
 void freeHeaders(curl_slist* list) {
   for (curl_slist* p = list; p; p = p->next) base::secureWipe(p->data, std::strlen(p->data));
-  curl_slist_free_all(list);
+  cu->slist_free_all(list);
 }
 
 // The error of an answer with status >= 300.
@@ -404,7 +408,7 @@ base::Error transportError(const Client::Impl& impl, const Request& r, CURLcode 
   if (a.readErrno) return base::Error(msg + ": read body: " + base::errnoText(a.readErrno));
   if (a.readShort) return base::Error(msg + ": read body: file is shorter than expected");
   msg += ": ";
-  msg += (errbuf && *errbuf) ? errbuf : curl_easy_strerror(code);
+  msg += (errbuf && *errbuf) ? errbuf : cu->easy_strerror(code);
   return base::Error(impl.redact(msg));
 }
 
@@ -423,7 +427,7 @@ Client::~Client() = default;
 std::string Client::redact(std::string text) const { return impl_->redact(std::move(text)); }
 
 Result<std::unique_ptr<Client>> Client::create(ClientOptions opts, std::string bucket) {
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  TRY(loadCurl());
   auto impl = std::make_unique<Impl>();
   impl->bucket = bucket;
   if (opts.region.empty()) opts.region = "us-east-1";
@@ -460,18 +464,18 @@ Result<std::unique_ptr<Client>> Client::create(ClientOptions opts, std::string b
           "unencrypted; use https or set allow_insecure_http explicitly",
           opts.endpoint));
   }
-  impl->share = curl_share_init();
-  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC,
+  impl->share = cu->share_init();
+  cu->share_setopt(impl->share, CURLSHOPT_LOCKFUNC,
                     +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
                       static_cast<Impl*>(p)->shareMu[d].lock();
                     });
-  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
+  cu->share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
     static_cast<Impl*>(p)->shareMu[d].unlock();
   });
-  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  cu->share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  cu->share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  cu->share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  cu->share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   impl->opts = std::move(opts);
   return std::unique_ptr<Client>(new Client(std::move(impl), std::move(bucket)));
 }
@@ -496,11 +500,11 @@ Result<Response> Client::send(const Context& ctx, const Request& req) {
     if (req.observer) req.observer->seek(0);
     curl_slist* hdrs = setup(h, impl, a, errbuf, {});
     if (req.observer) req.observer->begin();
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = cu->easy_perform(h);
     if (req.observer) req.observer->end();
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    cu->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    cu->easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     freeHeaders(hdrs);
     impl.give(h);
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.cancelled()) return fail(ctx.err().error());
@@ -561,7 +565,7 @@ class StreamReader : public ObjectReader {
           pos_ = 0;
           if (paused_) {
             paused_ = false;
-            curl_easy_pause(easy_, CURLPAUSE_CONT);
+            cu->easy_pause(easy_, CURLPAUSE_CONT);
           }
         }
         return n;
@@ -606,15 +610,15 @@ class StreamReader : public ObjectReader {
     errbuf_[0] = 0;
     retryable_ = false;
     easy_ = impl_.take();
-    multi_ = curl_multi_init();
+    multi_ = cu->multi_init();
     HeaderList extra;
     if (delivered_ > 0) extra.emplace_back("range", "bytes=" + std::to_string(delivered_) + "-");
     hdrs_ = setup(easy_, impl_, att_, errbuf_, extra);
-    curl_multi_add_handle(multi_, easy_);
+    cu->multi_add_handle(multi_, easy_);
     // Drive until the answer's status is known and body bytes (or the end) arrived.
     while (!done_ && buf_.empty()) TRY(pump());
     long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    cu->easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     att_.resp.status = status;
     if (done_ && result_ != CURLE_OK) {
       if (result_ == CURLE_ABORTED_BY_CALLBACK && ctx_.cancelled()) return fail(ctx_.err().error());
@@ -639,7 +643,7 @@ class StreamReader : public ObjectReader {
     }
     if (expected_ < 0) {
       curl_off_t len = -1;
-      curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+      cu->easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
       if (len >= 0) expected_ = len;
     }
     return base::ok();
@@ -664,17 +668,17 @@ class StreamReader : public ObjectReader {
 
   Status pump() {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) return fail(Errorf("cloud: s3 %s: %s", req_.operation, curl_multi_strerror(mc)));
+    CURLMcode mc = cu->multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return fail(Errorf("cloud: s3 %s: %s", req_.operation, cu->multi_strerror(mc)));
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* m = cu->multi_info_read(multi_, &left)) {
       if (m->msg == CURLMSG_DONE) {
         done_ = true;
         result_ = m->data.result;
       }
     }
     if (!done_ && buf_.size() == pos_ && !paused_) {
-      curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+      cu->multi_poll(multi_, nullptr, 0, 100, nullptr);
     }
     if (ctx_.cancelled()) {
       auto e = ctx_.err();
@@ -686,15 +690,15 @@ class StreamReader : public ObjectReader {
 
   void stop() {
     if (multi_) {
-      if (easy_) curl_multi_remove_handle(multi_, easy_);
-      curl_multi_cleanup(multi_);
+      if (easy_) cu->multi_remove_handle(multi_, easy_);
+      cu->multi_cleanup(multi_);
       multi_ = nullptr;
     }
     if (easy_) {
-      curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+      cu->easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
       // A handle whose transfer was cut short may hold a half-read connection; drop it.
       if (!(done_ && result_ == CURLE_OK)) {
-        curl_easy_cleanup(easy_);
+        cu->easy_cleanup(easy_);
       } else {
         impl_.give(easy_);
       }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,13 +47,14 @@ struct ApiError : base::ErrorDetail {
 const ApiError* apiError(const base::Error& err);
 
 // Watches a request body: begin/end bracket each attempt that carries it, read reports
-// bytes taken from offset pos, seek a rewind. Used for progress that never counts twice.
+// the bytes taken from offset pos (as they go out), seek a rewind. Used for progress that
+// never counts twice and to check what was sent against what was hashed.
 class BodyObserver {
  public:
   virtual ~BodyObserver() = default;
   virtual void begin() = 0;
   virtual void end() = 0;
-  virtual void read(std::int64_t pos, std::size_t n) = 0;
+  virtual void read(std::int64_t pos, std::span<const unsigned char> bytes) = 0;
   virtual void seek(std::int64_t pos) = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "base/format.hpp"
 #include "cloud/progress.hpp"
 #include "cloud/s3/client.hpp"
+#include "cloud/s3/fingerprint.hpp"
 #include "logger/progress.hpp"
 
 namespace kelmor::cloud::s3 {
@@ -63,32 +64,132 @@ bool isCold(const std::string& storageClass, const std::string& archiveStatus,
 
 namespace {
 
-// Progress that counts only bytes really sent, once each, even across retries and rewinds.
+// Watches one request body (a section of the file): progress that counts only bytes really
+// sent, once each, even across retries and rewinds; and a fingerprint of the bytes the last
+// attempt sent, checked against the one taken while hashing.
 class UploadReader : public BodyObserver {
  public:
-  explicit UploadReader(logger::Progress progress) : progress_(std::move(progress)) {}
+  UploadReader(logger::Progress progress, std::int64_t length)
+      : progress_(std::move(progress)), length_(length) {}
   void begin() override { sending_.store(true); }
   void end() override { sending_.store(false); }
-  void read(std::int64_t pos, std::size_t n) override {
+  void read(std::int64_t pos, std::span<const unsigned char> bytes) override {
     std::lock_guard lk(mu_);
-    position_ = pos + static_cast<std::int64_t>(n);
+    position_ = pos + static_cast<std::int64_t>(bytes.size());
     if (sending_.load() && position_ > highWater_) {
       progress_.Add(position_ - highWater_);
       highWater_ = position_;
+    }
+    // A body goes out from its start on every attempt; bytes that do not continue the
+    // fingerprint leave it unusable (the section is then read again to check it).
+    if (pos == fingerprinted_) {
+      fingerprint_.update(bytes);
+      fingerprinted_ += static_cast<std::int64_t>(bytes.size());
+    } else {
+      broken_ = true;
     }
   }
   void seek(std::int64_t pos) override {
     std::lock_guard lk(mu_);
     position_ = pos;
+    if (pos == 0) {
+      fingerprint_.reset();
+      fingerprinted_ = 0;
+      broken_ = false;
+    }
+  }
+  // The fingerprint of the section as sent, if every byte of it went through in order.
+  std::optional<std::uint64_t> sent() {
+    std::lock_guard lk(mu_);
+    if (broken_ || fingerprinted_ != length_) return std::nullopt;
+    return fingerprint_.value();
   }
 
  private:
   std::mutex mu_;
   logger::Progress progress_;
+  std::int64_t length_;
   std::atomic<bool> sending_{false};
   std::int64_t position_ = 0;
   std::int64_t highWater_ = 0;
+  Fingerprint fingerprint_;
+  std::int64_t fingerprinted_ = 0;
+  bool broken_ = false;
 };
+
+// The first pass over a file to upload: its SHA-256 and a fingerprint of each section
+// (each part of a multipart upload, or the whole file).
+struct Hashed {
+  Digest digest;
+  std::vector<std::uint64_t> sections;
+};
+
+// Large reads: this pass is most of an upload's processor time, and each read is a call.
+constexpr std::size_t kHashBuffer = 256 * 1024;
+
+Result<Hashed> hashSections(const Context& ctx, int fd, std::int64_t size, std::int64_t section) {
+  auto meter = logger::StartProgress(ctx, "Hashing " + transferLabel(ctx) + " for upload", size);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<unsigned char> buf(kHashBuffer);
+  base::Sha256 sha;
+  Fingerprint fp;
+  Hashed out;
+  std::int64_t inSection = 0;
+  for (;;) {
+    if (auto st = ctx.err(); !st) {
+      meter.Finish();
+      return fail(st.error());
+    }
+    ssize_t k = ::read(fd, buf.data(), buf.size());
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) {
+      int e = errno;
+      meter.Finish();
+      return fail(Errorf("cloud: read file for hashing: %s", base::errnoText(e)));
+    }
+    if (k == 0) break;
+    std::span<const unsigned char> got(buf.data(), static_cast<std::size_t>(k));
+    sha.update(got);
+    while (!got.empty()) {
+      auto take = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(got.size()), section - inSection));
+      fp.update(got.first(take));
+      got = got.subspan(take);
+      inSection += static_cast<std::int64_t>(take);
+      if (inSection == section) {
+        out.sections.push_back(fp.value());
+        fp.reset();
+        inSection = 0;
+      }
+    }
+    out.digest.bytes += k;
+    meter.Add(k);
+  }
+  meter.Finish();
+  if (inSection > 0 || out.sections.empty()) out.sections.push_back(fp.value());
+  out.digest.hex = sha.finishHex();
+  return out;
+}
+
+// The fingerprint of a section as the file holds it now.
+Result<std::uint64_t> fingerprintSection(const Context& ctx, int fd, std::int64_t offset,
+                                         std::int64_t length) {
+  std::vector<unsigned char> buf(kHashBuffer);
+  Fingerprint fp;
+  while (length > 0) {
+    TRY(ctx.err());
+    ssize_t k = ::pread(fd, buf.data(),
+                        static_cast<std::size_t>(std::min<std::int64_t>(length, kHashBuffer)), offset);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return fail(Errorf("cloud: read file for checking: %s", base::errnoText(errno)));
+    if (k == 0) break;
+    fp.update({buf.data(), static_cast<std::size_t>(k)});
+    offset += k;
+    length -= k;
+  }
+  if (length > 0) return fail("cloud: source changed during upload");
+  return fp.value();
+}
 
 Result<base::Time> parseHttpDate(const std::string& s) {
   std::tm tm{};
@@ -362,14 +463,16 @@ class S3Store final : public Store,
     createOnly = createOnly && provider_.capabilities.conditionalWrites;
     LocalFile f = TRY(openLocal(path));
     const std::int64_t size = f.size;
-    base::FdReader fr(f.fd.get(), ctx);
-    Digest digest = TRY(hashReader(ctx, fr, size));
+    const bool multi = size > kMinPartSize - 1;
+    const std::int64_t section = multi ? partSize(size, kMinPartSize) : std::max<std::int64_t>(size, 1);
+    Hashed hashed = TRY(hashSections(ctx, f.fd.get(), size, section));
+    const Digest& digest = hashed.digest;
     if (digest.bytes != size) return fail("cloud: source changed during hashing");
     std::string cls = provider_.capabilities.storageClasses ? storageClass : "";
 
     int meterWorkers = 1;
-    if (size > kMinPartSize - 1) {
-      std::int64_t parts = partCount(size, partSize(size, kMinPartSize));
+    if (multi) {
+      std::int64_t parts = partCount(size, section);
       meterWorkers = static_cast<int>(std::min<std::int64_t>({parts, workers_, slotCap()}));
     }
     std::string label = transferLabel(ctx);
@@ -382,35 +485,47 @@ class S3Store final : public Store,
     }
     auto finishMeter = [&] { own.Finish(); };
 
+    // Whether the bytes a request sent are the ones hashed: the fingerprint taken while
+    // sending, or (when the sending read the section out of order) the section read again.
+    const int fd = f.fd.get();
+    auto sentAsHashed = [&](const Context& c, UploadReader& tracker, std::int64_t index,
+                            std::int64_t first, std::int64_t len) -> Result<bool> {
+      std::optional<std::uint64_t> sent = tracker.sent();
+      if (!sent) sent = TRY(fingerprintSection(c, fd, first, len));
+      return *sent == hashed.sections[static_cast<std::size_t>(index)];
+    };
+
     std::string raw = TRY(base::hexDecode(digest.hex));
     Result<Object> written = [&]() -> Result<Object> {
-      if (size > kMinPartSize - 1) {
+      if (multi) {
         Request create = makeRequest("CreateMultipartUpload", "POST", key);
         create.query.emplace_back("uploads", "");
         if (!cls.empty()) create.headers.emplace_back("x-amz-storage-class", cls);
         create.headers.emplace_back("x-amz-meta-sha256", digest.hex);
-        int fd = f.fd.get();
         return multipart(ctx, key, size, kMinPartSize, std::move(create), createOnly,
-                         [&, fd](const Context& c, const std::string& uploadId, int number,
-                                 std::int64_t first, std::int64_t len) -> Result<std::string> {
-                           UploadReader tracker(meter);
+                         [&](const Context& c, const std::string& uploadId, int number,
+                             std::int64_t first, std::int64_t len) -> Result<std::string> {
+                           UploadReader tracker(meter, len);
                            Request part = makeRequest("UploadPart", "PUT", key);
                            part.query.emplace_back("partNumber", std::to_string(number));
                            part.query.emplace_back("uploadId", uploadId);
                            part.file = FileSection{fd, first, len};
                            part.observer = &tracker;
                            Response resp = TRY(client_->send(c, part));
+                           // A changed part fails the upload before it is completed.
+                           if (!TRY(sentAsHashed(c, tracker, number - 1, first, len)))
+                             return fail("cloud: source changed during upload");
                            return resp.header("etag");
                          });
       }
       TRY(acquire(ctx));
-      UploadReader tracker(meter);
+      UploadReader tracker(meter, size);
       Request r = makeRequest("PutObject", "PUT", key);
       if (!cls.empty()) r.headers.emplace_back("x-amz-storage-class", cls);
       r.headers.emplace_back("x-amz-meta-sha256", digest.hex);
       r.headers.emplace_back("x-amz-checksum-sha256", base::base64Encode(base::asBytes(raw)));
       if (createOnly) r.headers.emplace_back("if-none-match", "*");
-      r.file = FileSection{f.fd.get(), 0, size};
+      r.file = FileSection{fd, 0, size};
       r.payloadHash = digest.hex;
       r.observer = &tracker;
       auto resp = client_->send(ctx, r);
@@ -420,18 +535,21 @@ class S3Store final : public Store,
       o.key = key;
       o.version = resp->header("x-amz-version-id");
       o.etag = resp->header("etag");
+      auto same = sentAsHashed(ctx, tracker, 0, 0, size);
+      if (!same) return fail(withWrittenObject(same.error(), o));
+      if (!*same) return fail(withWrittenObject(Error("cloud: source changed during upload"), o));
       return o;
     }();
     finishMeter();
     if (!written) return fail(written.error());
 
-    // The upload stands only if the file did not change while it was being sent.
+    // The bytes sent were the bytes hashed; the file must also still be the same file, not
+    // touched since (a write that put back the same bytes still counts as a change).
     auto check = [&]() -> Status {
-      LocalFile again = TRY(openLocal(path));
-      base::FdReader r2(again.fd.get(), ctx);
-      Digest d2 = TRY(hashReader(ctx, r2, again.size, "Checking " + label + " after upload"));
-      if (d2.hex != digest.hex || d2.bytes != size || again.dev != f.dev || again.ino != f.ino ||
-          again.mtime.tv_sec != f.mtime.tv_sec || again.mtime.tv_nsec != f.mtime.tv_nsec)
+      struct stat st{};
+      if (::stat(path.c_str(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino ||
+          st.st_size != size || st.st_mtim.tv_sec != f.mtime.tv_sec ||
+          st.st_mtim.tv_nsec != f.mtime.tv_nsec)
         return fail("cloud: source changed during upload");
       return base::ok();
     };

@@ -457,6 +457,58 @@ TEST_F(S3StoreTest, SourceModifiedDuringUploadFails) {
   EXPECT_FALSE(w->etag.empty());
 }
 
+// The file changes between hashing and sending while keeping its modification time: the
+// bytes sent no longer match the hash, and no object may be completed from them.
+TEST_F(S3StoreTest, SourceRewrittenWithItsOldTimeAfterHashingFails) {
+  struct Case {
+    std::int64_t size;
+    std::int64_t at;       // offset of the changed byte
+    std::string expected;  // in the error
+  } cases[] = {
+      // The single request is signed with its SHA-256 (and carries it as a checksum): the
+      // server refuses it.
+      {4000, 10, "api error"},
+      // Parts carry no checksum: the upload notices, and aborts instead of completing.
+      {12 * MiB, 11 * MiB, "cloud: source changed during upload"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    server_->reset();
+    std::string path = file("t" + std::to_string(i), c.size, 7);
+    std::string key = "t/" + std::to_string(i++);
+    struct stat before{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    bool changed = false;
+    logger::ProgressRenderer::Options ro;
+    ro.startTicker = false;
+    ro.report = [&](const logger::ProgressEvent& e) {
+      if (e.phase.starts_with("Hashing") && e.state == "STOPPED" && !changed) {
+        changed = true;
+        int fd = ::open(path.c_str(), O_RDWR);
+        EXPECT_GE(fd, 0);
+        char b = 0;
+        EXPECT_EQ(::pread(fd, &b, 1, c.at), 1);
+        b = static_cast<char>(~b);
+        EXPECT_EQ(::pwrite(fd, &b, 1, c.at), 1);
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        EXPECT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+      }
+      return base::ok();
+    };
+    auto renderer = logger::ProgressRenderer::create(ro);
+    auto s = store();
+    auto o = s->put(logger::WithRenderer(ctx_, renderer), key, path, "STANDARD");
+    renderer->Close();
+    ASSERT_TRUE(changed);
+    ASSERT_FALSE(o.has_value());
+    EXPECT_NE(o.error().message().find(c.expected), std::string::npos) << o.error().message();
+    EXPECT_TRUE(base::isError(s->head(ctx_, key, "").error(), ErrObjectNotFound));
+    EXPECT_EQ(log("CompleteMultipartUpload").size(), 0u);
+  }
+}
+
 TEST_F(S3StoreTest, RetriedUploadCountsEachByteOnce) {
   logger::ProgressRenderer::Options ro;
   ro.report = [](const logger::ProgressEvent&) { return base::ok(); };
