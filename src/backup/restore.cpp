@@ -195,7 +195,8 @@ Result<std::vector<HeldMode>> applyDirectoryMetadata(const Context& ctx,
     if (e.Type != model::kTypeFile && e.Type != model::kTypeHardlink) return base::ok();
     if (fsutil::Permissions(static_cast<std::uint32_t>(e.Mode)) & 0400) return base::ok();
     auto info = TRY(stage.lstat(e.Path));
-    held.push_back({e.Path, info.perm(), false});
+    // From the catalog, not the file: a resumed restore finds the file already readable.
+    held.push_back({e.Path, fsutil::Permissions(static_cast<std::uint32_t>(e.Mode)), false});
     return stage.chmod(e.Path, info.perm() | 0400);
   }));
   TRY(catalog.EachDirectory(ctx, snapshot.ID, [&](const model::Entry& d) -> Status {

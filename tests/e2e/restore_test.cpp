@@ -242,6 +242,18 @@ TEST_F(RestoreCommand, FailuresLeaveNothingBehind) {
   auto gets = base::json::Value::parse(s3.admin("GET", "/_admin/log?operation=GetObject").body);
   EXPECT_EQ(gets["requests"].size(), 0u);
 
+  // An existing file of the output is never replaced.
+  const fs::path mine = home / "mine";
+  fs::create_directories(mine / "docs/sub");
+  writeFile(mine / "docs/sub/b.txt", "the user's own");
+  r = kelmor({"restore", "docs", "--into", mine.string(), "--passphrase-file", pw});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("restore would overwrite existing path \"docs/sub/b.txt\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readFile(mine / "docs/sub/b.txt"), "the user's own");
+  EXPECT_EQ(fs::directory_iterator(mine / "docs/sub")->path().filename(), "b.txt");
+
   // The incremental's passphrase is wrong for the full snapshot.
   const fs::path out = home / "out";
   r = kelmor(

@@ -3,7 +3,10 @@
 
 #include "backup/restore.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -538,6 +541,49 @@ TEST_F(RestoreTest, PendingPublicationDecidesTheSnapshot) {
                                      (dir_ / ".kelmor-restore-x").string()};
   writeFile(recordPath, base::json::dump(backup::toJson(foreign)));
   EXPECT_EQ(errorOf(restore("", out)), "backup: unsupported or conflicting restore publication");
+}
+
+// Sets or clears the immutable attribute, which stops even the superuser from adding
+// names to a directory; false where the file system has no such attribute.
+bool immutable(const fs::path& dir, bool on) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+TEST_F(RestoreTest, FailedMergeKeepsTheVerifiedStageAndResumes) {
+  fillSource();
+  Made full = snapshot(true, "");
+  fs::path out = dir_ / "out";
+  fs::create_directories(out / "docs");
+  if (!immutable(out / "docs", true)) GTEST_SKIP() << "no immutable attribute here";
+  auto st = restore("", out);
+  immutable(out / "docs", false);
+  const std::string msg = errorOf(st);
+  EXPECT_TRUE(
+      msg.starts_with("backup: restore publication incomplete; repeat restore to resume; "
+                      "verified staging at " +
+                      out.string() + "/.kelmor-restore-"))
+      << msg;
+  const std::string recordPath = svc_->path(backup::restorePublicationName(out.string()));
+  ASSERT_TRUE(fs::exists(recordPath));
+  ASSERT_EQ(leftovers(out).size(), 1u);
+
+  st = restore("latest", out);
+  ASSERT_TRUE(st) << errorOf(st);
+  Tree got = capture(out), want = full.tree;
+  got.erase("docs");
+  want.erase("docs");
+  EXPECT_EQ(diff(want, got), "");
+  EXPECT_FALSE(fs::exists(recordPath));
+  EXPECT_TRUE(leftovers(out).empty());
 }
 
 TEST_F(RestoreTest, CancelRestore) {
