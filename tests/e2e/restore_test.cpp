@@ -44,20 +44,32 @@ void writeFile(const fs::path& p, const std::string& s) {
   out << s;
 }
 
-// Type, permissions, modification time and content (or link target) of every path.
+// Type, permissions, modification time and content (or link target) of every path, and
+// for hard-linked files the first path (in byte order) of the same file.
 std::map<std::string, std::string> tree(const fs::path& top) {
   std::map<std::string, std::string> t;
+  std::vector<fs::path> paths;
   for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
-       ++it) {
+       ++it)
+    paths.push_back(it->path());
+  std::sort(paths.begin(), paths.end());
+  std::map<ino_t, std::string> first;
+  for (const auto& p : paths) {
     struct stat st {};
-    ::lstat(it->path().c_str(), &st);
+    ::lstat(p.c_str(), &st);
+    const std::string rel = fs::relative(p, top).string();
     std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
                     std::to_string(st.st_mtim.tv_nsec) + " ";
-    if (S_ISLNK(st.st_mode))
-      v += fs::read_symlink(it->path()).string();
-    else if (S_ISREG(st.st_mode))
-      v += readFile(it->path());
-    t[fs::relative(it->path(), top).string()] = v;
+    if (S_ISLNK(st.st_mode)) {
+      v += "-> " + fs::read_symlink(p).string();
+    } else if (S_ISREG(st.st_mode)) {
+      v += readFile(p);
+      if (st.st_nlink > 1) {
+        auto [at, fresh] = first.emplace(st.st_ino, rel);
+        if (!fresh) v += " (linked to " + at->second + ")";
+      }
+    }
+    t[rel] = v;
   }
   return t;
 }
@@ -215,6 +227,73 @@ TEST_F(RestoreCommand, ChainWithPerSnapshotPassphrases) {
   want.erase("docs");
   got.erase("docs");
   EXPECT_EQ(got, want);
+}
+
+// A full snapshot and three incrementals with edits, deletions, renames, a file that
+// becomes a directory and back, symlinks, hard links and permission changes: every
+// snapshot restores to exactly the source as it was.
+TEST_F(RestoreCommand, RoundTripOfEverySnapshot) {
+  auto touch = [&] {
+    // Distinct odd-nanosecond times everywhere, directories after their contents.
+    std::vector<fs::path> all;
+    for (auto it = fs::recursive_directory_iterator(home / "src");
+         it != fs::recursive_directory_iterator(); ++it)
+      all.push_back(it->path());
+    std::sort(all.rbegin(), all.rend());
+    std::int64_t sec = 1650000000 + static_cast<std::int64_t>(tree(home / "src").size()) * 1000;
+    for (const auto& p : all) {
+      struct timespec ts[2] = {{++sec, 111111111}, {sec, 111111111}};
+      ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+    }
+  };
+  writeFile(src / "sub/big.bin", std::string(300000, 'x'));
+  fs::create_hard_link(src / "a.txt", src / "sub/a-again");
+  fs::permissions(src / "sub/b.txt", fs::perms(0640));
+  touch();
+  std::vector<Made> made{snapshot(true, "", "same pass")};
+
+  // 1: an edit, a deletion, a rename, a file that becomes a directory, a new symlink.
+  writeFile(src / "sub/b.txt", "bravo, edited");
+  fs::remove(src / "sub/big.bin");
+  fs::rename(src / "link", src / "renamed-link");
+  fs::remove(src / "sub/a-again");
+  fs::remove(src / "a.txt");
+  fs::create_directories(src / "a.txt/deeper");
+  writeFile(src / "a.txt/deeper/f", "in a former file");
+  fs::create_symlink("../a.txt/deeper/f", src / "sub/up");
+  touch();
+  made.push_back(snapshot(false, made.back().id, "same pass"));
+
+  // 2: the directory becomes a file again; new hard links; permission changes.
+  fs::remove_all(src / "a.txt");
+  writeFile(src / "a.txt", "alpha is back");
+  fs::create_hard_link(src / "a.txt", src / "hard-1");
+  fs::create_hard_link(src / "a.txt", src / "sub/hard-2");
+  fs::permissions(src / "sub", fs::perms(0750));
+  fs::permissions(src / "sub/b.txt", fs::perms(0600));
+  fs::remove(src / "sub/up");
+  touch();
+  made.push_back(snapshot(false, made.back().id, "same pass"));
+
+  // 3: a hard link goes, its file changes; a symlink becomes a file; a new tree.
+  fs::remove(src / "hard-1");
+  writeFile(src / "a.txt", "alpha, third edit");
+  fs::remove(src / "renamed-link");
+  writeFile(src / "renamed-link", "a file now");
+  fs::create_directories(src / "new/tree");
+  writeFile(src / "new/tree/leaf", "leaf");
+  fs::permissions(src / "new", fs::perms(0500));
+  touch();
+  made.push_back(snapshot(false, made.back().id, "same pass"));
+
+  writeFile(home / "pw", "same pass\n");
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    const fs::path out = home / ("restore-" + std::to_string(i));
+    RunResult r = kelmor({"restore", "docs", "--snapshot", made[i].id, "--into", out.string(),
+                          "--passphrase-file", (home / "pw").string()});
+    ASSERT_EQ(r.exitCode, 0) << "snapshot " << i << ": " << r.err;
+    EXPECT_EQ(tree(out), made[i].tree) << "snapshot " << i;
+  }
 }
 
 TEST_F(RestoreCommand, StandardInputPassphraseIsReadOnce) {
