@@ -370,7 +370,13 @@ base::Result<std::string> scanAhead(const base::Context& ctx, const ExtractOptio
   auto plain = TRY(plainWith(ctx, o.Decryptor, src, o.Password ? *o.Password : kNone));
   Queues q = queuesFor(ctx);
   ReadAhead decrypted(*plain, q.block, q.depth, ctx);
-  DefaultDecoder builtin;
+  // The queues come out of what the parallel xz decoder may use.
+  DecoderSettings settings;
+  std::uint64_t queued = 2 * ReadAhead::memoryFor(q.block, q.depth);
+  std::uint64_t threading = decoderThreadingMemory(ctx);
+  settings.threadingMemory =
+      std::max(decoderLimit(ctx), threading > queued ? threading - queued : 0);
+  DefaultDecoder builtin(settings);
   Decompressed dec = TRY((o.decoder ? o.decoder : &builtin)->Decompress(ctx, decrypted));
   ReadAhead decoded(*dec.reader, q.block, q.depth, ctx);
   StopStages stop{decoded, decrypted};
