@@ -586,6 +586,31 @@ TEST_F(RestoreTest, FailedMergeKeepsTheVerifiedStageAndResumes) {
   EXPECT_TRUE(leftovers(out).empty());
 }
 
+// A small ext4 whose 128-byte inodes keep whole seconds only: the restored tree is
+// compared at that resolution, not reported as corrupt.
+TEST_F(RestoreTest, CoarseFileSystemTimesAreComparedAtItsGranularity) {
+  const fs::path img = dir_ / "coarse.img", mnt = dir_ / "coarse";
+  fs::create_directories(mnt);
+  const std::string mount = "truncate -s 16M " + img.string() + " && mkfs.ext4 -q -I 128 -F " +
+                            img.string() + " && mount -o loop " + img.string() + " " + mnt.string();
+  if (::getuid() != 0 || std::system(("{ " + mount + "; } >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a loop file system here";
+  struct Unmount {
+    fs::path mnt;
+    ~Unmount() { (void)std::system(("umount " + mnt.string() + " >/dev/null 2>&1").c_str()); }
+  } unmount{mnt};
+  EXPECT_EQ(backup::timeGranularity(mnt.string()).value(), 1000000000);
+  EXPECT_EQ(backup::timeGranularity(dir_.string()).value(), 1);
+
+  fillSource();
+  Made full = snapshot(true, "");
+  auto st = restore("", mnt / "out");
+  ASSERT_TRUE(st) << errorOf(st);
+  Tree want = full.tree;
+  for (auto& [path, node] : want) node.mtime -= node.mtime % 1000000000;
+  EXPECT_EQ(diff(want, capture(mnt / "out")), "");
+}
+
 TEST_F(RestoreTest, CancelRestore) {
   auto none = backup::CancelRestore(ctx, *svc_, "");
   ASSERT_TRUE(none) << errorOf(none);
