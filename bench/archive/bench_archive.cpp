@@ -284,7 +284,8 @@ int settings(const std::string& kind, int level, const std::string& maximum, std
   auto ctx = memory::WithBudget(base::Context::background(), budget);
   std::printf(
       "encoder: %s; stages: tar+source hashing | compression | encryption+file, one thread "
-      "each; decoder: up to %u threads within %lluMiB\n",
+      "each; extraction: decryption | xz decoding on up to %u threads within %lluMiB | "
+      "tar+files\n",
       enc.c_str(), std::min(4u, std::max(1u, std::thread::hardware_concurrency())),
       static_cast<unsigned long long>(archive::decoderThreadingMemory(ctx) >> 20));
   return 0;

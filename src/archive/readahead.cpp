@@ -80,10 +80,8 @@ base::Result<std::size_t> ReadAhead::read(std::span<unsigned char> buf) {
   if (buf.empty()) return 0;
   if (pos_ == current_.size()) {
     std::unique_lock lock(mu_);
-    if (!current_.empty() && spare_.size() < 2) {
-      current_.clear();
-      spare_.push_back(std::move(current_));
-    }
+    // Kept at its size: growing it back would write zeros over it first.
+    if (!current_.empty() && spare_.size() < 2) spare_.push_back(std::move(current_));
     current_.clear();
     pos_ = 0;
     changed_.wait(lock, [&] { return stopped_ || !queue_.empty() || ended_; });
