@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "archive/extract.hpp"
@@ -41,14 +43,43 @@ struct RemoveDatabase {
   }
 };
 
+// Files this process has hashed, by path: a restore asks about the same archive several
+// times (whether to download, whether it is readable, before extracting it), and an
+// unchanged file (same identity, size and modification time) need not be read again.
+struct Hashed {
+  fsutil::FileInfo info;
+  std::string digest;
+};
+std::mutex hashedMutex;
+std::map<std::string, Hashed> hashedFiles;
+
+bool sameVersion(const fsutil::FileInfo& a, const fsutil::FileInfo& b) {
+  return a.sameFile(b) && a.size == b.size && a.modTime == b.modTime;
+}
+
 // Whether a file hashes to the digest and size; a missing file answers false.
 Result<bool> hashesTo(const Context& ctx, const std::string& path, const std::string& digest,
                       std::int64_t size) {
+  auto before = fsutil::Stat(path);
+  if (!before) {
+    if (fsutil::isNotExist(before.error())) return false;
+    return fail(before.error());
+  }
+  {
+    std::lock_guard lock(hashedMutex);
+    if (auto it = hashedFiles.find(path);
+        it != hashedFiles.end() && sameVersion(it->second.info, *before))
+      return it->second.digest == digest && before->size == size;
+  }
   auto got = archive::Hash(ctx, path);
   if (!got) {
     TRY(ctx.err());
     if (fsutil::isNotExist(got.error())) return false;
     return fail(got.error());
+  }
+  if (auto after = fsutil::Stat(path); after && sameVersion(*before, *after)) {
+    std::lock_guard lock(hashedMutex);
+    hashedFiles[path] = Hashed{*after, got->first};
   }
   return got->first == digest && got->second == size;
 }
@@ -82,7 +113,7 @@ Status fetchPayload(const Context& ctx, cloud::Download& download, const std::st
     }
   };
   Status copied = copy();
-  meter.Stop();
+  copied ? meter.Finish() : meter.Stop();
   Status closed = download.body->close();
   TRY(std::move(copied));
   TRY(std::move(closed));
