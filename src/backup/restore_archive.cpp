@@ -348,8 +348,9 @@ Status verifyRestore(const Context& ctx, Service& svc, repository::Cataloger& ca
 
   auto sources = fsutil::NewSourceReader();
   const std::vector<model::Root> roots{model::Root{stage, ""}};
-  TRY(archive::InventorySources(ctx, *sources, *scratch, "verify",
-                                std::max(1, svc.Budget.hashWorkers), roots, {}));
+  TRY(archive::InventorySources(logger::WithProgressLabel(ctx, "Verifying restore"), *sources,
+                                *scratch, "verify", std::max(1, svc.Budget.hashWorkers), roots,
+                                {}));
   std::int64_t restored = 0;
   TRY(scratch->EachEntry(ctx, "verify", [&](const model::Entry& got) -> Status {
     ++restored;
