@@ -19,6 +19,7 @@
 #include "base/io.hpp"
 #include "cli/app.hpp"
 #include "cli/services.hpp"
+#include "cloud/progress.hpp"
 #include "fsutil/file_info.hpp"
 #include "fsutil/source.hpp"
 #include "repository/catalog.hpp"
@@ -216,7 +217,9 @@ Status upload(Runtime& rt, const std::vector<std::string>& args) {
   const std::string key = rt.env.key.empty() ? fsutil::baseName(args[0]) : rt.env.key;
   const std::string storageClass = rt.env.storageClass.empty() ? "STANDARD" : rt.env.storageClass;
   const std::string file = TRY(fsutil::Expand(args[0]));
-  TRY(rt.service->Upload(rt.ctx, ids, key, rt.env.force, file, storageClass));
+  // Meters read "Uploading file to ...", not the archive default.
+  const base::Context ctx = cloud::withTransferLabel(rt.ctx, "file");
+  TRY(rt.service->Upload(ctx, ids, key, rt.env.force, file, storageClass));
   return rt.completed(file, key, Sprintf("Uploaded %q to %s as %q.", file,
                                          joined(rt.env.to.names(), ", "), key));
 }
