@@ -296,6 +296,62 @@ TEST_F(RestoreCommand, RoundTripOfEverySnapshot) {
   }
 }
 
+// The same history made by the binary's own backup runs: every snapshot restores to
+// the source as it was when the run saw it.
+TEST_F(RestoreCommand, RunsRestoreToTheirSources) {
+  writeFile(home / "pw", "run pass\n");
+  fs::permissions(home / "pw", fs::perms(0600));
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> made;
+  auto run = [&] {
+    auto before = tree(home / "src");
+    std::vector<std::string> args{"run", "docs", "--passphrase-file", (home / "pw").string()};
+    if (!made.empty()) args.insert(args.end(), {"--incremental", "--assume-yes"});
+    RunResult r = kelmor(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // "Created snapshot ID of "docs"."
+    auto at = r.out.find("Created snapshot ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string id = r.out.substr(at + 17, 36);
+    made.emplace_back(id, before);
+  };
+  fs::create_hard_link(src / "a.txt", src / "sub/a-again");
+  writeFile(src / "sub/big.bin", std::string(300000, 'x'));
+  ASSERT_NO_FATAL_FAILURE(run());
+
+  writeFile(src / "sub/b.txt", "bravo, edited");
+  fs::remove(src / "sub/big.bin");
+  fs::rename(src / "link", src / "renamed-link");
+  fs::remove(src / "sub/a-again");
+  fs::remove(src / "a.txt");
+  fs::create_directories(src / "a.txt/deeper");
+  writeFile(src / "a.txt/deeper/f", "in a former file");
+  fs::create_symlink("../a.txt/deeper/f", src / "sub/up");
+  ASSERT_NO_FATAL_FAILURE(run());
+
+  fs::remove_all(src / "a.txt");
+  writeFile(src / "a.txt", "alpha is back");
+  fs::create_hard_link(src / "a.txt", src / "hard-1");
+  fs::permissions(src / "sub", fs::perms(0750));
+  fs::permissions(src / "sub/b.txt", fs::perms(0600));
+  ASSERT_NO_FATAL_FAILURE(run());
+
+  fs::remove(src / "hard-1");
+  writeFile(src / "a.txt", "alpha, third edit");
+  fs::remove(src / "renamed-link");
+  writeFile(src / "renamed-link", "a file now");
+  fs::create_directories(src / "new/tree");
+  writeFile(src / "new/tree/leaf", "leaf");
+  ASSERT_NO_FATAL_FAILURE(run());
+
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    const fs::path out = home / ("run-restore-" + std::to_string(i));
+    RunResult r = kelmor({"restore", "docs", "--snapshot", made[i].first, "--into", out.string(),
+                          "--passphrase-file", (home / "pw").string()});
+    ASSERT_EQ(r.exitCode, 0) << "snapshot " << i << ": " << r.err;
+    EXPECT_EQ(tree(out), made[i].second) << "snapshot " << i;
+  }
+}
+
 TEST_F(RestoreCommand, StandardInputPassphraseIsReadOnce) {
   Made full = snapshot(true, "", "same pass");
   writeFile(src / "c.txt", "charlie");
