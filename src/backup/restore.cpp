@@ -227,6 +227,22 @@ Status releaseHeldModes(const std::string& output, const std::vector<HeldMode>& 
   return base::ok();
 }
 
+// The directories a merge journal records as created by the merge.
+Result<std::vector<std::string>> mergedDirectories(const std::string& journal) {
+  std::vector<std::string> paths;
+  auto text = internal::readFile(journal);
+  if (!text) {
+    if (fsutil::isNotExist(text.error())) return paths;
+    return fail(text.error());
+  }
+  auto parsed = json::parse(*text);
+  if (!parsed) return paths;  // the merge itself reports a damaged journal
+  if (const auto* dirs = member(*parsed, "directories"); dirs && dirs->is_array())
+    for (const auto& d : *dirs)
+      if (std::string p = textOf(d, "path"); !p.empty()) paths.push_back(std::move(p));
+  return paths;
+}
+
 // Removes a staging directory by its own path, and only while that path still names a
 // directory: after a rename the path is gone, and nothing reached through the published
 // output is ever removed.
@@ -457,12 +473,15 @@ Status Restore(const Context& ctx, Service& svc, const std::string& selection,
   const auto held = TRY(applyDirectoryMetadata(ctx, *catalog, root, snap));
   TRY(verifyRestore(ctx, svc, *catalog, stage, snap));
 
-  // Directories of the output that were there before the merge keep their modes.
+  // Directories the output had before are not ours to change; those an interrupted
+  // merge of this stage created are, and its journal names them.
   std::set<std::string> existing;
   if (internal::exists(out)) {
     auto destination = TRY(fsutil::DirHandle::open(out));
     for (const auto& h : held)
       if (h.directory && destination.lstat(h.path)) existing.insert(h.path);
+    for (const auto& created : TRY(mergedDirectories(publicationPath + ".merge")))
+      existing.erase(created);
   }
   TRY(publishRestore(ctx, stage, out, publicationPath, snap));
   return releaseHeldModes(out, held, existing);

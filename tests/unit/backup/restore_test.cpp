@@ -562,10 +562,11 @@ TEST_F(RestoreTest, FailedMergeKeepsTheVerifiedStageAndResumes) {
   fillSource();
   Made full = snapshot(true, "");
   fs::path out = dir_ / "out";
-  fs::create_directories(out / "docs");
-  if (!immutable(out / "docs", true)) GTEST_SKIP() << "no immutable attribute here";
+  // The merge creates "docs/locked" before it reaches the directory it cannot write.
+  fs::create_directories(out / "docs/sub");
+  if (!immutable(out / "docs/sub", true)) GTEST_SKIP() << "no immutable attribute here";
   auto st = restore("", out);
-  immutable(out / "docs", false);
+  immutable(out / "docs/sub", false);
   const std::string msg = errorOf(st);
   EXPECT_TRUE(
       msg.starts_with("backup: restore publication incomplete; repeat restore to resume; "
@@ -578,9 +579,13 @@ TEST_F(RestoreTest, FailedMergeKeepsTheVerifiedStageAndResumes) {
 
   st = restore("latest", out);
   ASSERT_TRUE(st) << errorOf(st);
+  // Directories the output had keep their own metadata; everything else, the directory
+  // the interrupted merge made included, is the snapshot's.
   Tree got = capture(out), want = full.tree;
-  got.erase("docs");
-  want.erase("docs");
+  for (const char* mine : {"docs", "docs/sub"}) {
+    got.erase(mine);
+    want.erase(mine);
+  }
   EXPECT_EQ(diff(want, got), "");
   EXPECT_FALSE(fs::exists(recordPath));
   EXPECT_TRUE(leftovers(out).empty());
