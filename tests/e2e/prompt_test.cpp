@@ -2,18 +2,13 @@
 // the errors without a terminal, and the warning about secret files others can read.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "e2e/harness.hpp"
+#include "e2e/pty.hpp"
 
 using namespace kelmor;
 using kelmor::e2e::RunResult;
@@ -29,103 +24,6 @@ void writeFile(const fs::path& p, const std::string& s, mode_t mode = 0600) {
   std::ofstream(p, std::ios::binary) << s;
   ::chmod(p.c_str(), mode);
 }
-
-// The binary with a new pseudo-terminal as its controlling terminal and its standard
-// streams, as when a user runs it in a console.
-class PtySession {
- public:
-  explicit PtySession(const e2e::RunOptions& o) {
-    std::vector<std::string> argStore{e2e::binaryPath()};
-    argStore.insert(argStore.end(), o.args.begin(), o.args.end());
-    std::vector<std::string> envStore = e2e::detail::buildEnv(o);
-    std::vector<char*> argv, envp;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    winsize ws{24, 80, 0, 0};
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
-    if (pid_ == 0) {
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    if (pid_ < 0) throw std::runtime_error("forkpty failed");
-  }
-  PtySession(const PtySession&) = delete;
-  PtySession& operator=(const PtySession&) = delete;
-  ~PtySession() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
-
-  // Reads until `text` has appeared; false when the terminal closed first.
-  bool waitFor(const std::string& text) {
-    while (output.find(text, seen_) == std::string::npos) {
-      if (!readSome()) return false;
-    }
-    seen_ = output.find(text, seen_) + text.size();
-    return true;
-  }
-  // Waits until the program has switched echo off to read a hidden line.
-  bool waitNoEcho() {
-    for (;;) {
-      termios t{};
-      // On a master, the terminal attributes are those of the program's side.
-      if (::tcgetattr(master_, &t) != 0) return false;
-      if (!(t.c_lflag & ECHO)) return true;
-      if (!readSome(20)) return false;
-    }
-  }
-  // Types a line, as a user would once echo is off.
-  bool type(const std::string& line) {
-    if (!waitNoEcho()) return false;
-    std::string s = line + "\r";
-    return ::write(master_, s.data(), s.size()) == static_cast<ssize_t>(s.size());
-  }
-  // Reads to the end and returns the exit code.
-  int finish() {
-    while (readSome()) {
-    }
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string output;
-
- private:
-  // One read of whatever is there; false at the end of the session. A hung child
-  // is killed by the safety net rather than blocking the suite.
-  bool readSome(int waitMs = 1000) {
-    if (std::chrono::steady_clock::now() > deadline_) {
-      ::kill(pid_, SIGKILL);
-      return false;
-    }
-    pollfd p{master_, POLLIN, 0};
-    int n = ::poll(&p, 1, waitMs);
-    if (n < 0) return errno == EINTR;
-    if (n == 0) return true;
-    char buf[4096];
-    ssize_t r = ::read(master_, buf, sizeof buf);
-    if (r > 0) {
-      output.append(buf, static_cast<std::size_t>(r));
-      return true;
-    }
-    return r < 0 && errno == EINTR;  // EIO: the program closed its terminal
-  }
-
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::size_t seen_ = 0;
-  std::chrono::steady_clock::time_point deadline_ =
-      std::chrono::steady_clock::now() + std::chrono::minutes(5);
-};
 
 class Passphrases : public ::testing::Test {
  protected:
@@ -159,7 +57,7 @@ TEST_F(Passphrases, HiddenPromptAsksTwiceForANewArchive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = path("out/" + c.name + ".tar.xz.gpg");
-    PtySession s(e2e::isolated(home, {"archive", path("data"), "--output", out}));
+    e2e::PtySession s(e2e::isolated(home, {"archive", path("data"), "--output", out}));
     ASSERT_TRUE(s.waitFor("Archive passphrase: ")) << s.output;
     ASSERT_TRUE(s.type(c.first)) << s.output;
     if (!c.first.empty()) {
