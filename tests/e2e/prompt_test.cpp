@@ -112,7 +112,10 @@ TEST_F(Passphrases, WithoutATerminal) {
        "error: invalid passphrase length\n"},
       {{"archive", path("data"), "--output", out, "--passphrase-file", "-"}, {},
        "error: invalid passphrase length\n"},
+      {{"archive", path("data"), "--output", out, "--passphrase-file", path("newline-only")}, {},
+       "error: invalid passphrase length\n"},
   };
+  writeFile(home / "newline-only", "\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     RunResult r = kelmor(c.args, c.input);
@@ -121,11 +124,24 @@ TEST_F(Passphrases, WithoutATerminal) {
     EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
     EXPECT_TRUE(fs::is_empty(path("out")));
   }
-  // A passphrase on standard input works without a terminal.
-  RunResult r = kelmor({"archive", path("data"), "--output", out, "--passphrase-file", "-"},
-                       "from stdin\r\n");
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(fs::exists(out));
+  // Files and standard input work without a terminal; one CR LF is not part of the
+  // passphrase, so gpg opens the archives with the six letters alone.
+  writeFile(home / "crlf", "abcdef\r\n");
+  writeFile(home / "letters", "abcdef\n");
+  fs::create_directories(home / "gnupg");
+  fs::permissions(home / "gnupg", fs::perms::owner_all);
+  for (const auto& [source, input] : std::vector<std::pair<std::string, std::string>>{
+           {path("crlf"), ""}, {"-", "abcdef\r\n"}}) {
+    SCOPED_TRACE(source);
+    fs::remove(out);
+    RunResult r = kelmor({"archive", path("data"), "--output", out, "--passphrase-file", source},
+                         input);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(sh("gpg --batch --quiet --homedir " + path("gnupg") +
+                 " --pinentry-mode loopback --passphrase-file " + path("letters") + " -d " + out +
+                 " | tar -tJ | grep -qx 'x/data/a'"),
+              0);
+  }
 }
 
 TEST_F(Passphrases, SecretFilesReadableByOthersAreWarnedAbout) {
