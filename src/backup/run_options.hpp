@@ -40,4 +40,7 @@ struct RunOptions {
 // left at their defaults never conflict.
 bool conflictsWith(const RunOptions& options, const RunRequest& request);
 
+// A spool size such as "64MiB", "1.5G" or "3000000".
+base::Result<std::int64_t> ParseSpoolSize(std::string_view text);
+
 }  // namespace kelmor::backup

@@ -49,7 +49,7 @@ Status runBackup(Runtime& rt, const std::vector<std::string>& args) {
   std::int64_t spool = 0;
   if (!rt.env.spoolMax.empty()) {
     if (!chunked && !pending) return fail("cli: --spool-max requires --chunked");
-    spool = TRY(parseSpoolSize(rt.env.spoolMax));
+    spool = TRY(backup::ParseSpoolSize(rt.env.spoolMax));
     if (spool < kMinSpool) return fail("cli: spool requires at least 2MiB");
   }
 

@@ -68,38 +68,6 @@ Status checkStorageClass(const std::string& storageClass) {
   return fail(Errorf("backup: unsupported AWS storage class %q", storageClass));
 }
 
-Result<std::int64_t> parseSpoolSize(std::string_view text) {
-  auto bad = [&] { return fail(Errorf("backup: invalid spool size %q", text)); };
-  std::string t(text);
-  auto b = t.find_first_not_of(" \t\r\n");
-  auto e = t.find_last_not_of(" \t\r\n");
-  t = b == std::string::npos ? "" : t.substr(b, e - b + 1);
-  static const std::pair<const char*, double> kUnits[] = {
-      {"GiB", 1073741824.0}, {"MiB", 1048576.0}, {"KiB", 1024.0}, {"GB", 1e9}, {"MB", 1e6},
-      {"KB", 1e3},           {"G", 1e9},         {"M", 1e6},      {"K", 1e3},  {"B", 1}};
-  for (const auto& [suffix, mult] : kUnits) {
-    if (!t.ends_with(suffix)) continue;
-    std::string num = t.substr(0, t.size() - std::strlen(suffix));
-    auto nb = num.find_first_not_of(" \t");
-    auto ne = num.find_last_not_of(" \t");
-    if (nb == std::string::npos) return bad();
-    num = num.substr(nb, ne - nb + 1);
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(num.c_str(), &end);
-    if (errno || end != num.c_str() + num.size() || !std::isfinite(v)) return bad();
-    double product = v * mult;
-    if (!(product >= 1) || product >= 4611686018427387904.0) return bad();
-    return static_cast<std::int64_t>(product);
-  }
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return bad();
-  errno = 0;
-  long long v = std::strtoll(t.c_str(), nullptr, 10);
-  if (errno || v <= 0) return bad();
-  return static_cast<std::int64_t>(v);
-}
-
 Result<std::string> catalogDestination(Runtime& rt, const std::vector<std::string>& ids) {
   if (rt.env.catalogTo == "local") return std::string("local");
   if (!rt.env.catalogTo.empty()) {
@@ -136,7 +104,7 @@ Status createSet(Runtime& rt, const std::vector<std::string>& args) {
   set.Chunked = rt.env.chunked;
   if (!rt.env.spoolMax.empty()) {
     if (!set.Chunked) return fail("cli: --spool-max requires --chunked");
-    std::int64_t spool = TRY(parseSpoolSize(rt.env.spoolMax));
+    std::int64_t spool = TRY(backup::ParseSpoolSize(rt.env.spoolMax));
     if (spool < kMinSpool) return fail("cli: spool requires at least 2MiB");
     set.SpoolMax = spool;
   }
@@ -173,7 +141,7 @@ Status configureSet(Runtime& rt, const std::vector<std::string>& args) {
   if (rt.env.given("chunked")) set.Chunked = rt.env.chunked;
   if (!rt.env.spoolMax.empty()) {
     if (!set.Chunked) return fail("cli: --spool-max requires --chunked");
-    std::int64_t spool = TRY(parseSpoolSize(rt.env.spoolMax));
+    std::int64_t spool = TRY(backup::ParseSpoolSize(rt.env.spoolMax));
     if (spool < kMinSpool) return fail("cli: spool requires at least 2MiB");
     set.SpoolMax = spool;
   }

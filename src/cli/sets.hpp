@@ -21,7 +21,5 @@ base::Result<std::string> catalogDestination(Runtime& rt, const std::vector<std:
 base::Result<std::vector<model::Root>> rootMappings(const std::map<std::string, std::string>& m);
 // One of the AWS storage classes, matched exactly.
 base::Status checkStorageClass(const std::string& storageClass);
-// A spool size such as "64MiB", "1.5G" or "3000000".
-base::Result<std::int64_t> parseSpoolSize(std::string_view text);
 
 }  // namespace kelmor::cli

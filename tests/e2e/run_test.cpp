@@ -267,13 +267,21 @@ TEST_F(RunCommand, UploadFaultsAreRetriedOrLeftForRetry) {
   EXPECT_TRUE(contains(r.err, "remote \"two\"")) << r.err;
   EXPECT_TRUE(fs::exists(setDir("docs") + "/pending.db"));
   EXPECT_EQ(archiveWrites("docs")["one"].size(), 2u);
-  // Another change is refused while the run is pending.
+  // Another change is refused while the run is pending, and so are other run options and
+  // a file that is not the archive.
   r = kelmor({"configure", "docs", "--compression", "gzip"});
   EXPECT_EQ(r.exitCode, 3) << r.err;
+  r = run("docs", {"--incremental"});
+  EXPECT_EQ(r.err, "error: backup: options conflict with pending run\n");
+  r = kelmor({"retry", "docs", "--archive", path("pw"), "--progress", "off"});
+  EXPECT_EQ(r.err, "error: backup: relocated archive checksum mismatch\n");
 
+  // The next run resumes without asking for the archive passphrase (there is no terminal
+  // and no passphrase file) and uploads only where the copy is missing.
   s3.admin("DELETE", "/_admin/faults");
-  r = kelmor({"retry", "docs", "--progress", "off"});
+  r = kelmor({"run", "docs", "--progress", "off"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Created snapshot ")) << r.out;
   writes = archiveWrites("docs");
   EXPECT_EQ(writes["one"].size(), 2u);
   ASSERT_EQ(writes["two"].size(), 2u);

@@ -6,6 +6,7 @@
 #include "backup/layout.hpp"
 #include "backup/run_options.hpp"
 #include "backup/service.hpp"
+#include "base/format.hpp"
 #include "base/json.hpp"
 #include "repository/sqlite.hpp"
 #include "unit/backup/backup_fixture.hpp"
@@ -387,6 +388,22 @@ TEST(RunOptions, ConflictsWithThePendingRequest) {
   backup::RunOptions full;
   full.Full = true;
   EXPECT_TRUE(backup::conflictsWith(full, incremental));
+}
+
+TEST(RunOptions, SpoolSizes) {
+  const std::pair<const char*, std::int64_t> good[] = {
+      {"2MiB", 2097152}, {"64 MiB", 67108864}, {"1.5G", 1500000000}, {"3000000", 3000000},
+      {" 10KB ", 10000}, {"1GiB", 1073741824}};
+  for (const auto& [text, want] : good) {
+    auto got = backup::ParseSpoolSize(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << text;
+  }
+  for (const char* text : {"", "MiB", "-1", "0", "0.5B", "12 parsecs", "1e400G", "0x10"}) {
+    auto got = backup::ParseSpoolSize(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().message(), base::Sprintf("backup: invalid spool size %q", text));
+  }
 }
 
 }  // namespace
