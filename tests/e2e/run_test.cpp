@@ -123,6 +123,9 @@ class RunCommand : public ::testing::Test {
 };
 
 TEST_F(RunCommand, FullIncrementalAndUnchangedRuns) {
+  ASSERT_EQ(sh("mkdir " + path("src/gone") + " && for i in $(seq 11); do echo $i > " +
+               path("src/gone") + "/f$i; done"),
+            0);
   create("docs", "one,two");
   RunResult r = run("docs");
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -141,13 +144,18 @@ TEST_F(RunCommand, FullIncrementalAndUnchangedRuns) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "error: backup: incrementals require exactly one authoritative remote\n");
 
-  // A deletion must be confirmed; without a terminal nothing is recorded.
+  // Deletions must be confirmed, with at most ten of them listed; without a terminal
+  // nothing is recorded.
   fs::remove(home / "src/sub/link");
+  fs::remove_all(home / "src/gone");
   std::ofstream(home / "src/new") << "new file";
   r = run("docs", {"--incremental", "--to", "one"});
   EXPECT_NE(r.exitCode, 0);
-  EXPECT_TRUE(contains(r.err, "1 removed or type-changed paths:\n\"src/sub/link\"\nRecord changes?"))
-      << r.err;
+  auto question = r.err.find("13 removed or type-changed paths:\n\"src/gone\"\n\"src/gone/f1\"\n");
+  ASSERT_NE(question, std::string::npos) << r.err;
+  auto listed = e2e::lines(r.err.substr(question));
+  ASSERT_GE(listed.size(), 12u);
+  EXPECT_EQ(listed[11], "Record changes?") << r.err;
   EXPECT_FALSE(fs::exists(setDir("docs") + "/pending.db"));
   r = run("docs", {"--incremental", "--to", "one", "--assume-yes"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
