@@ -22,6 +22,7 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::size_t kOutSize = 64 * 1024;
 constexpr unsigned kMaxDecoderThreads = 4;
+constexpr std::size_t kThreadedInput = 1024 * 1024;
 
 // ---- xz -------------------------------------------------------------------------------
 
@@ -322,6 +323,9 @@ class XzReader : public DecodingReader {
     strm_.allocator = &kXzAllocator;
     lzma_ret r;
     if (s.threads > 1) {
+      // The worker threads get their input through lzma_code: larger pieces mean fewer
+      // rounds between this thread and them.
+      inBuf_.resize(kThreadedInput);
       lzma_mt mt{};
       mt.flags = LZMA_CONCATENATED;
       mt.threads = s.threads;

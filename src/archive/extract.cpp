@@ -334,8 +334,9 @@ base::Status extractWith(
   return x.finish();
 }
 
-// The queues between the reading stages only smooth out short stalls: a few blocks each,
-// fewer under a small budget.
+// The queues between the reading stages: large blocks, so that on a busy machine each
+// stage runs long between waits (every wait is a wake-up that waits for a core), and a
+// few of them, fewer and smaller under a small budget.
 struct Queues {
   std::size_t block = 128 * 1024;
   std::size_t depth = 4;
@@ -344,8 +345,11 @@ struct Queues {
 Queues queuesFor(const base::Context& ctx) {
   Queues q;
   if (auto budget = memory::BudgetFrom(ctx)) {
-    std::int64_t blocks = budget->buffer / 32 / static_cast<std::int64_t>(q.block);
-    q.depth = static_cast<std::size_t>(std::clamp<std::int64_t>(blocks, 1, 6));
+    constexpr std::int64_t kMin = 128 * 1024, kMax = 1024 * 1024;
+    std::int64_t share = budget->buffer / 32;
+    std::int64_t block = std::clamp<std::int64_t>(share / 4, kMin, kMax) / kMin * kMin;
+    q.block = static_cast<std::size_t>(block);
+    q.depth = static_cast<std::size_t>(std::clamp<std::int64_t>(share / block, 1, 4));
   }
   return q;
 }
