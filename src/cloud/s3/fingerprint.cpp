@@ -8,8 +8,31 @@
 
 namespace kelmor::cloud::s3 {
 
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace internal {
+void fingerprintUpdateAvx2(void* state, const void* data, std::size_t size);
+}
+#endif
+
 namespace {
+
 XXH3_state_t* stateOf(unsigned char* p) { return std::launder(reinterpret_cast<XXH3_state_t*>(p)); }
+
+void updateBaseline(void* state, const void* data, std::size_t size) {
+  XXH3_64bits_update(static_cast<XXH3_state_t*>(state), data, size);
+}
+
+using UpdateFn = void (*)(void*, const void*, std::size_t);
+
+UpdateFn pickUpdate() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (__builtin_cpu_supports("avx2")) return internal::fingerprintUpdateAvx2;
+#endif
+  return updateBaseline;
+}
+
+const UpdateFn updateFn = pickUpdate();
+
 }  // namespace
 
 Fingerprint::Fingerprint() {
@@ -22,7 +45,7 @@ Fingerprint::Fingerprint() {
 void Fingerprint::reset() { XXH3_64bits_reset(stateOf(state_)); }
 
 void Fingerprint::update(std::span<const unsigned char> data) {
-  XXH3_64bits_update(stateOf(state_), data.data(), data.size());
+  updateFn(stateOf(state_), data.data(), data.size());
 }
 
 std::uint64_t Fingerprint::value() const {
