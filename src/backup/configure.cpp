@@ -36,8 +36,7 @@ Status SetBaseline(const Context& ctx, Service& svc, const std::string& selectio
   auto catalog = TRY(svc.Catalog(ctx));
   auto snap = Resolve(ctx, *catalog, selection);
   Status st = snap ? base::ok() : Status(fail(snap.error()));
-  if (st && snap->Status != model::StatusCompleted)
-    st = fail("backup: baseline must be completed");
+  if (st && snap->Status != model::StatusCompleted) st = fail("backup: baseline must be completed");
   // The dirty mark goes first: should a later write fail, the catalog is still published
   // rather than carrying a changed head nobody else will see.
   if (st) st = catalog->SetMeta(ctx, "dirty", "baseline");

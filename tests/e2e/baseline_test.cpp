@@ -32,7 +32,9 @@ class Baseline : public ::testing::Test {
     std::ofstream(home / ".config/kelmor/config.toml")
         << "[remotes.one]\nkind = \"aws\"\nbucket = \"one\"\nregion = \"us-east-1\"\nendpoint = \""
         << s3.endpoint() << "\"\n";
-    ASSERT_EQ(kelmor({"create", "docs", path("src"), "--to", "one", "--catalog-to", "local"}).exitCode, 0);
+    ASSERT_EQ(
+        kelmor({"create", "docs", path("src"), "--to", "one", "--catalog-to", "local"}).exitCode,
+        0);
   }
   void write(const std::string& rel, const std::string& text) {
     std::ofstream(home / rel, std::ios::binary) << text;
@@ -45,9 +47,12 @@ class Baseline : public ::testing::Test {
     o.cwd = path("work");
     return o;
   }
-  RunResult kelmor(std::vector<std::string> args) { return e2e::runKelmor(options(std::move(args))); }
+  RunResult kelmor(std::vector<std::string> args) {
+    return e2e::runKelmor(options(std::move(args)));
+  }
   std::vector<std::string> runArgs(std::vector<std::string> more) {
-    std::vector<std::string> args{"run", "docs", "--passphrase-file", path("pw"), "--progress", "off"};
+    std::vector<std::string> args{"run",      "docs",       "--passphrase-file",
+                                  path("pw"), "--progress", "off"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -111,7 +116,8 @@ TEST_F(Baseline, ConsoleConfirmationAndAnOlderBaseline) {
   r = kelmor({"configure", "docs", "--baseline", "no-such-snapshot", "--prefix", "plov"});
   EXPECT_EQ(r.exitCode, 2) << r.err;
   EXPECT_EQ(r.err, "error: repository: no rows in result set\n");
-  EXPECT_EQ(kelmor({"list", "--format", "json"}).out.find("\"prefix\":\"plov\""), std::string::npos);
+  EXPECT_EQ(kelmor({"list", "--format", "json"}).out.find("\"prefix\":\"plov\""),
+            std::string::npos);
 }
 
 }  // namespace

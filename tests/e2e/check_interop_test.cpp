@@ -25,8 +25,8 @@ TEST(CheckInterop, PassesAgainstRadosgw) {
   e2e::TempDir home;
   std::filesystem::create_directories(home / ".config/kelmor");
   std::ofstream(home / ".config/kelmor/config.toml")
-      << "[remotes.rgw]\nkind = \"aws\"\nbucket = \"kelmor-check\"\nregion = \""
-      << server->region() << "\"\nendpoint = \"" << server->endpoint() << "\"\n";
+      << "[remotes.rgw]\nkind = \"aws\"\nbucket = \"kelmor-check\"\nregion = \"" << server->region()
+      << "\"\nendpoint = \"" << server->endpoint() << "\"\n";
   auto run = [&](std::vector<std::string> args) {
     auto o = e2e::isolated(home, std::move(args));
     o.env["AWS_ACCESS_KEY_ID"] = server->accessKey();

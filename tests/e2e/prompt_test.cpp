@@ -100,19 +100,25 @@ TEST_F(Passphrases, WithoutATerminal) {
   };
   const std::string out = path("out/x.tar.xz.gpg");
   const std::vector<Case> cases = {
-      {{"archive", path("data"), "--output", out}, {},
+      {{"archive", path("data"), "--output", out},
+       {},
        "error: hidden prompt needs a terminal; provide --passphrase-file\n"},
       // Standard input that is not a console is not a prompt either, even with data on it.
-      {{"archive", path("data"), "--output", out}, "typed ahead\ntyped ahead\n",
+      {{"archive", path("data"), "--output", out},
+       "typed ahead\ntyped ahead\n",
        "error: hidden prompt needs a terminal; provide --passphrase-file\n"},
       // The passphrase is asked for before the file is looked at.
-      {{"decrypt", path("missing.tar.xz.gpg")}, {},
+      {{"decrypt", path("missing.tar.xz.gpg")},
+       {},
        "error: hidden prompt needs a terminal; provide --passphrase-file\n"},
-      {{"archive", path("data"), "--output", out, "--passphrase-file", "-"}, "\n",
+      {{"archive", path("data"), "--output", out, "--passphrase-file", "-"},
+       "\n",
        "error: invalid passphrase length\n"},
-      {{"archive", path("data"), "--output", out, "--passphrase-file", "-"}, {},
+      {{"archive", path("data"), "--output", out, "--passphrase-file", "-"},
+       {},
        "error: invalid passphrase length\n"},
-      {{"archive", path("data"), "--output", out, "--passphrase-file", path("newline-only")}, {},
+      {{"archive", path("data"), "--output", out, "--passphrase-file", path("newline-only")},
+       {},
        "error: invalid passphrase length\n"},
   };
   writeFile(home / "newline-only", "\n");
@@ -130,12 +136,12 @@ TEST_F(Passphrases, WithoutATerminal) {
   writeFile(home / "letters", "abcdef\n");
   fs::create_directories(home / "gnupg");
   fs::permissions(home / "gnupg", fs::perms::owner_all);
-  for (const auto& [source, input] : std::vector<std::pair<std::string, std::string>>{
-           {path("crlf"), ""}, {"-", "abcdef\r\n"}}) {
+  for (const auto& [source, input] :
+       std::vector<std::pair<std::string, std::string>>{{path("crlf"), ""}, {"-", "abcdef\r\n"}}) {
     SCOPED_TRACE(source);
     fs::remove(out);
-    RunResult r = kelmor({"archive", path("data"), "--output", out, "--passphrase-file", source},
-                         input);
+    RunResult r =
+        kelmor({"archive", path("data"), "--output", out, "--passphrase-file", source}, input);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(sh("gpg --batch --quiet --homedir " + path("gnupg") +
                  " --pinentry-mode loopback --passphrase-file " + path("letters") + " -d " + out +

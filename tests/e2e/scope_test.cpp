@@ -55,7 +55,8 @@ endpoint = "https://s3.example.test"
 };
 
 TEST_F(SetGuards, RemoteOutsideTheSelectionIsNamed) {
-  RunResult r = kelmor({"create", "docs", path("src/docs"), "--to", "far", "--catalog-to", "local"});
+  RunResult r =
+      kelmor({"create", "docs", path("src/docs"), "--to", "far", "--catalog-to", "local"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // The run needs the set's destination "far", but only "near" may be contacted.
   r = kelmor({"run", "docs", "--from", "near", "--passphrase-file", path("pw")});
