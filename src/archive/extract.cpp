@@ -31,6 +31,7 @@ using model::Entry;
 namespace {
 
 constexpr const char* kScratch = "scan";
+constexpr std::size_t kKnownDirsLimit = 16384;
 
 // Makes a tree writable and searchable by its owner so it can be removed.
 void makeRemovable(const std::string& path) {
@@ -233,8 +234,10 @@ struct Extractor {
     }
   }
 
-  // name and every ancestor of it are directories.
+  // name and every ancestor of it are directories. The set is a cache of bounded size:
+  // forgetting only costs the checks again.
   void knowDirectory(const std::string& name) {
+    if (knownDirs.size() >= kKnownDirsLimit) knownDirs.clear();
     std::string_view cur = name;
     while (knownDirs.insert(std::string(cur)).second) {
       auto slash = cur.rfind('/');
