@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "cloud/store.hpp"
 
 namespace kelmor::backup::internal {
 
@@ -24,5 +25,13 @@ base::Status renamePath(const std::string& from, const std::string& to);
 // unlink(2); a missing file is fine.
 base::Status removeFile(const std::string& path);
 bool exists(const std::string& path);
+
+// Copies a downloaded body into a temporary file next to output, hashing it on the way,
+// and publishes it under output (never replacing a file) only when its size and hash
+// (when known) are the expected ones; otherwise fails with `mismatch`. The meter shows
+// `label`.
+base::Status fetchVerified(const base::Context& ctx, cloud::Download& download,
+                           const std::string& output, const std::string& label,
+                           std::int64_t size, const std::string& hash, std::string_view mismatch);
 
 }  // namespace kelmor::backup::internal

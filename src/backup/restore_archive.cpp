@@ -84,46 +84,6 @@ Result<bool> hashesTo(const Context& ctx, const std::string& path, const std::st
   return got->first == digest && got->second == size;
 }
 
-// Downloads one object into a temporary file of the set directory, checks it against the
-// catalog and only then publishes it as the cache file (never replacing one), so that a
-// partial or wrong download never sits under the cache name.
-Status fetchPayload(const Context& ctx, cloud::Download& download, const std::string& dir,
-                    const std::string& cache, const model::Snapshot& snapshot) {
-  auto [tmp, fd] = TRY(internal::makeTempFile(dir, std::string(kTempPrefix)));
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() { (void)internal::removeFile(path); }
-  } cleanup{tmp};
-
-  auto meter = logger::StartWorkerProgress(ctx, "Downloading for restore", snapshot.Size, 1);
-  logger::ProgressReader counted(*download.body, meter);
-  fsutil::ContextReader reader(ctx, counted);
-  base::Sha256 hash;
-  std::vector<unsigned char> buf(base::kCopyBufferSize);
-  std::int64_t total = 0;
-  base::FdWriter writer(fd.get());
-  auto copy = [&]() -> Status {
-    for (;;) {
-      std::size_t n = TRY(reader.read(buf));
-      if (n == 0) return base::ok();
-      std::span<const unsigned char> chunk(buf.data(), n);
-      hash.update(chunk);
-      total += static_cast<std::int64_t>(n);
-      TRY(writer.write(chunk));
-    }
-  };
-  Status copied = copy();
-  copied ? meter.Finish() : meter.Stop();
-  Status closed = download.body->close();
-  TRY(std::move(copied));
-  TRY(std::move(closed));
-  if (::fsync(fd.get()) != 0) return fail(fsutil::pathError("sync", tmp, errno));
-  TRY(fd.close());
-  if (total != snapshot.Size || hash.finishHex() != snapshot.Hash)
-    return fail("backup: archive checksum mismatch");
-  return fsutil::Publish(tmp, cache);
-}
-
 // Removes an object of the stage with its contents; nothing there is fine.
 Status removeQuiet(const fsutil::DirHandle& stage, const std::string& path) {
   auto st = stage.removeAll(path);
@@ -244,7 +204,9 @@ Result<std::string> archiveFile(const Context& ctx, Service& svc, repository::Ca
         if (ctx.cancelled()) return fail(*last);
         continue;
       }
-      if (auto st = fetchPayload(ctx, *download, svc.Directory, cache, snapshot); !st) {
+      if (auto st = internal::fetchVerified(ctx, *download, cache, "Downloading for restore",
+                                              snapshot.Size, snapshot.Hash,
+                                              "backup: archive checksum mismatch"); !st) {
         last = svc.remoteError(ctx, remote, st.error());
         if (ctx.cancelled()) return fail(*last);
         continue;

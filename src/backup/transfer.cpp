@@ -83,54 +83,48 @@ Status Service::Upload(const Context& ctx, const std::vector<std::string>& to,
   return fail(Error::join(failed));
 }
 
-namespace {
+namespace internal {
 
-// Copies one object body into a new temporary file next to output, hashing it on the
-// way, and publishes it under output without replacing anything.
-Status fetchInto(const Context& ctx, cloud::Download& download, const std::string& output) {
-  std::string dir = fsutil::dirName(output);
-  auto [tmp, fd] = TRY(internal::makeTempFile(dir, std::string(kTempPrefix)));
+Status fetchVerified(const Context& ctx, cloud::Download& download, const std::string& output,
+                     const std::string& label, std::int64_t size, const std::string& hash,
+                     std::string_view mismatch) {
+  auto [tmp, fd] = TRY(makeTempFile(fsutil::dirName(output), std::string(kTempPrefix)));
   struct Cleanup {
     std::string path;
-    ~Cleanup() { (void)internal::removeFile(path); }
+    ~Cleanup() { (void)removeFile(path); }
   } cleanup{tmp};
 
-  auto meter = logger::StartWorkerProgress(ctx, "Downloading", download.object.size, 1);
+  auto meter = logger::StartWorkerProgress(ctx, label, size, 1);
   logger::ProgressReader counted(*download.body, meter);
   fsutil::ContextReader reader(ctx, counted);
-  base::Sha256 hash;
+  base::Sha256 digest;
   std::vector<unsigned char> buf(base::kCopyBufferSize);
   std::int64_t total = 0;
   base::FdWriter writer(fd.get());
-  for (;;) {
-    auto n = reader.read(buf);
-    if (!n) {
-      meter.Stop();
-      (void)download.body->close();
-      return fail(n.error());
+  auto copy = [&]() -> Status {
+    for (;;) {
+      std::size_t n = TRY(reader.read(buf));
+      if (n == 0) return base::ok();
+      std::span<const unsigned char> chunk(buf.data(), n);
+      digest.update(chunk);
+      total += static_cast<std::int64_t>(n);
+      TRY(writer.write(chunk));
     }
-    if (*n == 0) break;
-    std::span<const unsigned char> chunk(buf.data(), *n);
-    hash.update(chunk);
-    total += static_cast<std::int64_t>(*n);
-    if (auto st = writer.write(chunk); !st) {
-      meter.Stop();
-      (void)download.body->close();
-      return st;
-    }
-  }
-  meter.Finish();
-  TRY(download.body->close());
+  };
+  Status copied = copy();
+  copied ? meter.Finish() : meter.Stop();
+  Status closed = download.body->close();
+  TRY(std::move(copied));
+  TRY(std::move(closed));
   if (::fsync(fd.get()) != 0) return fail(fsutil::pathError("sync", tmp, errno));
   TRY(fd.close());
-  // A body that differs from what the remote recorded at upload is never published.
-  const cloud::Object& o = download.object;
-  if (total != o.size || (!o.hash.empty() && hash.finishHex() != o.hash))
-    return fail("backup: downloaded object checksum mismatch");
+  // A body that differs from what was recorded is never published.
+  if (total != size || (!hash.empty() && digest.finishHex() != hash))
+    return fail(std::string(mismatch));
   return fsutil::Publish(tmp, output);
 }
 
-}  // namespace
+}  // namespace internal
 
 Result<cloud::Object> Service::Download(const Context& ctx, const std::vector<std::string>& from,
                                         const std::string& key, const std::string& version,
@@ -150,7 +144,10 @@ Result<cloud::Object> Service::Download(const Context& ctx, const std::vector<st
       last = remoteError(ctx, id, download.error());
       continue;
     }
-    if (auto st = fetchInto(ctx, *download, output); !st) {
+    const cloud::Object& o = download->object;
+    if (auto st = internal::fetchVerified(ctx, *download, output, "Downloading", o.size, o.hash,
+                                          "backup: downloaded object checksum mismatch");
+        !st) {
       last = remoteError(ctx, id, st.error());
       // An interrupted command stops here instead of asking the next remote.
       if (ctx.cancelled()) break;

@@ -22,16 +22,6 @@ using base::Status;
 
 namespace {
 
-// Releases the writer lock and wipes the catalog passphrase when the handler returns.
-struct SetScope {
-  Runtime& rt;
-  Release release;
-  ~SetScope() {
-    if (rt.service) rt.service->CatalogPassword.wipe();
-    if (release) release();
-  }
-};
-
 Status cancelRestore(Runtime& rt, const std::vector<std::string>& args) {
   if (rt.env.given("snapshot") || rt.env.requestRetrieval)
     return fail("cli: --cancel selects restore tasks by --into, not snapshot or retrieval flags");

@@ -18,16 +18,6 @@ namespace {
 
 constexpr std::int64_t kMinSpool = 2 * 1024 * 1024;
 
-// Releases the writer lock and wipes the catalog passphrase when the handler returns.
-struct LockedSet {
-  Runtime& rt;
-  Release release;
-  ~LockedSet() {
-    if (rt.service) rt.service->CatalogPassword.wipe();
-    if (release) release();
-  }
-};
-
 // Opens the stores of the given remotes plus the catalog remote, and reads the catalog
 // passphrase when the catalog needs one.
 Status openRemotes(Runtime& rt, const std::vector<std::string>& ids) {
@@ -39,7 +29,7 @@ Status openRemotes(Runtime& rt, const std::vector<std::string>& ids) {
 }  // namespace
 
 Status runBackup(Runtime& rt, const std::vector<std::string>& args) {
-  LockedSet scope{rt, TRY(requireSet(rt, args))};
+  SetScope scope{rt, TRY(requireSet(rt, args))};
   backup::Service& svc = *rt.service;
   const bool pending = svc.Pending();
 
@@ -97,7 +87,7 @@ Status runBackup(Runtime& rt, const std::vector<std::string>& args) {
 }
 
 Status retryPending(Runtime& rt, const std::vector<std::string>& args) {
-  LockedSet scope{rt, TRY(requireSet(rt, args))};
+  SetScope scope{rt, TRY(requireSet(rt, args))};
   backup::Service& svc = *rt.service;
   if (svc.Pending()) {
     if (rt.env.keepArchive) TRY(svc.RetainPendingArchive(rt.ctx));

@@ -70,6 +70,11 @@ Result<Release> requireSet(Runtime& rt, const std::vector<std::string>& args) {
   return lock(rt);
 }
 
+SetScope::~SetScope() {
+  if (rt.service) rt.service->CatalogPassword.wipe();
+  if (release) release();
+}
+
 // --- remotes ---
 
 std::vector<NamedRemote> remoteList(const config::Config& cfg) {

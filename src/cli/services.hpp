@@ -31,6 +31,17 @@ base::Result<Release> lock(Runtime& rt);
 // Exactly one argument, openSet, lock.
 base::Result<Release> requireSet(Runtime& rt, const std::vector<std::string>& args);
 
+// Held by a handler that opened a set: when the handler returns, the catalog passphrase
+// is wiped and the writer lock released.
+struct SetScope {
+  Runtime& rt;
+  Release release;
+  SetScope(Runtime& r, Release rel) : rt(r), release(std::move(rel)) {}
+  SetScope(const SetScope&) = delete;
+  SetScope& operator=(const SetScope&) = delete;
+  ~SetScope();
+};
+
 // A remote of the configuration under the name commands use for it.
 struct NamedRemote {
   std::string name;

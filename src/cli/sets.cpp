@@ -45,16 +45,6 @@ Status refuseRemoteCatalog(Runtime& rt, const std::string& catalogTo) {
       remoteLabel(rt, catalogTo)));
 }
 
-// Releases the writer lock and wipes the catalog passphrase when the handler returns.
-struct SetScope {
-  Runtime& rt;
-  Release release;
-  ~SetScope() {
-    if (rt.service) rt.service->CatalogPassword.wipe();
-    if (release) release();
-  }
-};
-
 base::json::Value setJson(const model::Set& set) { return model::toJson(set); }
 
 }  // namespace
