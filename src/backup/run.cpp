@@ -329,12 +329,6 @@ Result<model::Snapshot> Service::Run(const Context& ctx, RunOptions options) {
   TRY(pending->PutSnapshot(ctx, snap));
   archiveComplete = true;
   faultPoint("uploads");
-
-  if (options.Incremental) {
-    Set.Authority = v.destinations.front();
-    Set.To = model::List<std::string>(std::vector<std::string>{Set.Authority});
-    TRY(Registry->Save(ctx, Set));
-  }
   TRY(finishRun(ctx, std::move(pending), snap));
   snap.Status = model::StatusCompleted;
   return snap;

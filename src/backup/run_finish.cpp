@@ -57,6 +57,15 @@ Status Service::finishRun(const Context& ctx, CatalogPtr pending, model::Snapsho
   ClosePending closer{pending};
   if (snap.chunked()) return fail("backup: chunked archives are not available in this build yet");
   PendingRun run = TRY(readPendingRun(ctx, *pending));
+  // An incremental binds the set to its one destination; a resumed run may be the first
+  // to get here.
+  if (run.Request.Incremental && run.Request.To.size() == 1 &&
+      (Set.Authority != run.Request.To.front() || Set.To.size() != 1 ||
+       Set.To.front() != Set.Authority)) {
+    Set.Authority = run.Request.To.front();
+    Set.To = model::List<std::string>(std::vector<std::string>{Set.Authority});
+    TRY(Registry->Save(ctx, Set));
+  }
   std::optional<fsutil::FileInfo> archiveInfo;
   if (auto info = fsutil::Lstat(snap.File); info && info->isRegular()) archiveInfo = *info;
 

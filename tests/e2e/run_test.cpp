@@ -255,6 +255,18 @@ TEST_F(RunCommand, KilledAtEachStepFinishesOnTheNextRunOrRetry) {
   }
 }
 
+TEST_F(RunCommand, ResumedIncrementalBindsTheSetToItsRemote) {
+  create("docs", "one,two");
+  ASSERT_EQ(run("docs").exitCode, 0);
+  std::ofstream(home / "src/more") << "more";
+  RunResult r = run("docs", {"--incremental", "--to", "one"}, {{"KELMOR_TEST_KILL_AT", "uploads"}});
+  ASSERT_EQ(r.exitCode, 128 + SIGKILL) << r.err;
+  r = kelmor({"retry", "docs", "--progress", "off"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = run("docs", {"--to", "two"});
+  EXPECT_EQ(r.err, "error: backup: incremental set is bound to one remote; use move to switch\n");
+}
+
 TEST_F(RunCommand, UploadFaultsAreRetriedOrLeftForRetry) {
   create("docs", "one,two");
   s3.admin("POST", "/_admin/faults",
