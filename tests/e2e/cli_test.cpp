@@ -131,7 +131,7 @@ TEST(CliE2E, JsonErrorObject) {
   const std::vector<Case> cases = {
       {{"--format", "json", "run", "docs", "--key", "x"}, "INVALID_ARGUMENT", 2},
       {{"--format=json", "--to", "b2", "run", "docs"}, "INVALID_ARGUMENT", 2},
-      {{"run", "--format", "json", "docs"}, "FAILED", 1},
+      {{"history", "--format", "json", "docs"}, "FAILED", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
