@@ -387,15 +387,7 @@ base::Result<std::string> scanAhead(const base::Context& ctx, const ExtractOptio
   Decompressed dec = TRY((o.decoder ? o.decoder : &builtin)->Decompress(ctx, decrypted));
   ReadAhead decoded(*dec.reader, q.block, q.depth, ctx);
   StopStages stop{decoded, decrypted};
-  TarReader tar(decoded);
-  for (;;) {
-    TRY(ctx.err());
-    auto h = TRY(tar.next());
-    if (!h) break;
-    TRY(SafeName(h->name));
-    TRY(fn(*h, tar.content()));
-  }
-  TRY(drain(decoded));
+  TRY(eachMember(ctx, decoded, fn));
   // The decoder has reached its end; its thread no longer reads the plain stream.
   decoded.join();
   // Reading the plain stream to its end completes the integrity check.
@@ -451,15 +443,7 @@ base::Status ExtractTarInto(const base::Context& ctx, base::Reader& src, const s
                             model::Manifest& manifest, const ExtractOptions& o) {
   CancelReader in(src, ctx);
   return extractWith(ctx, dir, manifest, o, [&](const MemberFunc& fn) -> base::Status {
-    TarReader tar(in);
-    for (;;) {
-      TRY(ctx.err());
-      auto h = TRY(tar.next());
-      if (!h) break;
-      TRY(SafeName(h->name));
-      TRY(fn(*h, tar.content()));
-    }
-    return drain(in);
+    return eachMember(ctx, in, fn);
   });
 }
 

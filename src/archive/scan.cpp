@@ -47,13 +47,8 @@ base::Status drain(base::Reader& r) {
   }
 }
 
-base::Result<std::string> scanWith(const base::Context& ctx, Decoder* decoder,
-                                   crypt::Decryptor* decryptor, base::Reader& src,
-                                   const base::SecretBuffer& passphrase, const MemberFunc& fn) {
-  auto plain = TRY(plainWith(ctx, decryptor, src, passphrase));
-  DefaultDecoder builtin;
-  Decompressed dec = TRY((decoder ? decoder : &builtin)->Decompress(ctx, *plain));
-  TarReader tar(*dec.reader);
+base::Status eachMember(const base::Context& ctx, base::Reader& stream, const MemberFunc& fn) {
+  TarReader tar(stream);
   for (;;) {
     TRY(ctx.err());
     auto h = TRY(tar.next());
@@ -61,7 +56,16 @@ base::Result<std::string> scanWith(const base::Context& ctx, Decoder* decoder,
     TRY(SafeName(h->name));
     TRY(fn(*h, tar.content()));
   }
-  TRY(drain(*dec.reader));
+  return drain(stream);
+}
+
+base::Result<std::string> scanWith(const base::Context& ctx, Decoder* decoder,
+                                   crypt::Decryptor* decryptor, base::Reader& src,
+                                   const base::SecretBuffer& passphrase, const MemberFunc& fn) {
+  auto plain = TRY(plainWith(ctx, decryptor, src, passphrase));
+  DefaultDecoder builtin;
+  Decompressed dec = TRY((decoder ? decoder : &builtin)->Decompress(ctx, *plain));
+  TRY(eachMember(ctx, *dec.reader, fn));
   // Reading the plain stream to its end completes the integrity check.
   std::vector<unsigned char> buf(base::kCopyBufferSize);
   for (;;) {

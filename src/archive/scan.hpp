@@ -42,6 +42,8 @@ base::Result<std::unique_ptr<PlainReader>> plainWith(const base::Context& ctx,
 
 // Reads the rest of a stream; anything but zero bytes is an error.
 base::Status drain(base::Reader& r);
+// Every member of a tar stream, each name checked with SafeName, then the stream drained.
+base::Status eachMember(const base::Context& ctx, base::Reader& stream, const MemberFunc& fn);
 
 // Scans an archive; returns its compression kind.
 base::Result<std::string> Scan(const base::Context& ctx, base::Reader& src,

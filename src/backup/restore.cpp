@@ -39,12 +39,6 @@ struct CatalogCloser {
   }
 };
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + v[i];
-  return s;
-}
-
 const json::Value* member(const json::Value& v, std::string_view key) {
   return v.is_object() ? json::find(v, key) : nullptr;
 }
@@ -131,7 +125,7 @@ Result<RestoreJob> loadRestoreJob(const Service& svc, const std::string& path,
     return fail("backup: retrieval options conflict with pending restore");
   if (!selection.empty() && selection != "latest" && selection != j.Snapshot)
     return fail("backup: snapshot conflicts with pending restore");
-  if (!from.empty() && joined(from) != joined(j.From))
+  if (!from.empty() && from != j.From)
     return fail("backup: source order conflicts with pending restore");
   j.Tier = tier;
   j.Days = days;

@@ -43,15 +43,6 @@ struct RunChanges {
   std::vector<std::string> sample;  // quoted paths
 };
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> splitDestinations(std::string_view list) {
@@ -145,7 +136,7 @@ Result<model::Snapshot> newSnapshot(const Context& ctx, const Service& svc,
   }
   s.Created = now();
   s.Status = model::StatusRunning;
-  s.Destinations = joined(v.destinations, ",");
+  s.Destinations = base::join(v.destinations, ",");
 
   if (o.Incremental) {
     auto baseline = catalog.Latest(ctx);
@@ -290,7 +281,7 @@ Result<model::Snapshot> Service::Run(const Context& ctx, RunOptions options) {
   if (changes.removed > 0) {
     if (!options.Confirm) return fail(ErrConfirmationRequired);
     TRY(options.Confirm(ctx, base::Sprintf("%d removed or type-changed paths:\n%s\nRecord changes?",
-                                           changes.removed, joined(changes.sample, "\n"))));
+                                           changes.removed, base::join(changes.sample, "\n"))));
   }
   if (!changes.changed) {
     TRY(archive::ValidateSources(ctx, *pending, snap.ID, {}));

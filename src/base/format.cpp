@@ -256,4 +256,13 @@ std::string vformat(std::string_view fmt, const std::vector<FormatArg>& args,
   return out;
 }
 
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
 }  // namespace kelmor::base

@@ -58,6 +58,8 @@ Error Errorf(std::string_view fmt, const A&... args) {
 
 // The %q form of a text.
 std::string quote(std::string_view s);
+// The items with sep between them.
+std::string join(const std::vector<std::string>& items, std::string_view sep);
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point or -1 when invalid,
 // and sets len to the bytes consumed (1 for an invalid byte).

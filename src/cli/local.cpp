@@ -118,15 +118,6 @@ void setLessService(Runtime& rt) {
   rt.service = std::move(service);
 }
 
-std::string joined(const std::vector<std::string>& names, std::string_view sep) {
-  std::string s;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) s += sep;
-    s += names[i];
-  }
-  return s;
-}
-
 // Removes a file when the scope ends.
 struct RemoveOnExit {
   std::string path;
@@ -221,7 +212,7 @@ Status upload(Runtime& rt, const std::vector<std::string>& args) {
   const base::Context ctx = cloud::withTransferLabel(rt.ctx, "file");
   TRY(rt.service->Upload(ctx, ids, key, rt.env.force, file, storageClass));
   return rt.completed(file, key, Sprintf("Uploaded %q to %s as %q.", file,
-                                         joined(rt.env.to.names(), ", "), key));
+                                         base::join(rt.env.to.names(), ", "), key));
 }
 
 Status download(Runtime& rt, const std::vector<std::string>& args) {
