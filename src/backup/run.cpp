@@ -25,7 +25,6 @@ using CatalogPtr = std::unique_ptr<repository::Cataloger>;
 namespace {
 
 constexpr std::int64_t kDefaultSpool = 128LL * 1024 * 1024;
-constexpr std::int64_t kMinSpool = 2LL * 1024 * 1024;
 constexpr std::size_t kRemovedSample = 10;
 
 struct Validated {
@@ -83,7 +82,7 @@ Result<Validated> validateRun(const Context& ctx, const Service& svc, const RunO
     if (o.KeepArchive || !o.Output.empty() || o.Mode == "memory")
       return fail(
           "backup: chunked mode cannot use --keep-archive, --output or memory archive mode");
-    if (v.spool < kMinSpool) return fail("backup: chunked spool requires at least 2MiB");
+    if (v.spool < kMinSpoolMax) return fail("backup: chunked spool requires at least 2MiB");
   }
   if (o.Incremental && o.Full) return fail("backup: --full and --incremental are mutually exclusive");
   v.destinations = o.To.empty() ? std::vector<std::string>(svc.Set.To.begin(), svc.Set.To.end())
@@ -185,13 +184,14 @@ Result<model::Snapshot> newSnapshot(const Context& ctx, const Service& svc,
 Result<RunChanges> detectChanges(const Context& ctx, repository::Cataloger& pending,
                                  model::Snapshot& snap) {
   RunChanges c;
+  // A full run always makes a snapshot; only an incremental compares its entries.
   c.changed = snap.Full;
+  if (snap.Parent.empty()) return c;
   TRY(pending.EachEntry(ctx, snap.ID, [&](const model::Entry& e) -> Status {
     if (c.changed) return base::ok();
     if (TRY(archive::Changed(ctx, pending, snap.ID, snap.Parent, e))) c.changed = true;
     return base::ok();
   }));
-  if (snap.Parent.empty()) return c;
   TRY(pending.EachEntry(ctx, snap.Parent, [&](const model::Entry& p) -> Status {
     TRY(ctx.err());
     auto here = pending.Entry(ctx, snap.ID, p.Path);

@@ -40,6 +40,9 @@ struct RunOptions {
 // left at their defaults never conflict.
 bool conflictsWith(const RunOptions& options, const RunRequest& request);
 
+// The smallest chunk spool allowance.
+inline constexpr std::int64_t kMinSpoolMax = 2LL * 1024 * 1024;
+
 // A spool size such as "64MiB", "1.5G" or "3000000".
 base::Result<std::int64_t> ParseSpoolSize(std::string_view text);
 

@@ -110,7 +110,7 @@ class Service {
   Status History(const Context& ctx, const HistoryVisit& visit);
   Status Refresh(const Context& ctx);
 
-  // The storage class must be known, and a class other than STANDARD needs a
+  // The storage class must be known (validStorageClass), and a class other than STANDARD needs a
   // destination whose provider has storage classes.
   Status checkClass(const Context& ctx, const std::vector<std::string>& destinations,
                     const std::string& storageClass) const;
@@ -195,6 +195,8 @@ class Service {
 // "" and "latest": the latest committed snapshot; otherwise the snapshot with that id.
 Result<model::Snapshot> Resolve(const Context& ctx, repository::Cataloger& catalog,
                                 const std::string& id);
+// One of the AWS storage classes, matched exactly.
+Status validStorageClass(const std::string& storageClass);
 // Byte-identical JSON encodings.
 bool sameManifest(const model::Manifest& a, const model::Manifest& b);
 // Every object that must exist for a snapshot, in order: one per location (the archive,

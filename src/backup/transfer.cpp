@@ -28,10 +28,15 @@ const std::vector<std::string> kClasses = {
 
 }  // namespace
 
-Status Service::checkClass(const Context& ctx, const std::vector<std::string>& destinations,
-                           const std::string& storageClass) const {
+Status validStorageClass(const std::string& storageClass) {
   if (std::find(kClasses.begin(), kClasses.end(), storageClass) == kClasses.end())
     return fail(Errorf("backup: unsupported AWS storage class %q", storageClass));
+  return base::ok();
+}
+
+Status Service::checkClass(const Context& ctx, const std::vector<std::string>& destinations,
+                           const std::string& storageClass) const {
+  TRY(validStorageClass(storageClass));
   if (storageClass == "STANDARD") return base::ok();
   for (const auto& id : destinations) {
     if (cloud::Store* s = store(id); s && s->provider().capabilities.storageClasses)

@@ -16,8 +16,6 @@ using base::Status;
 
 namespace {
 
-constexpr std::int64_t kMinSpool = 2 * 1024 * 1024;
-
 // Opens the stores of the given remotes plus the catalog remote, and reads the catalog
 // passphrase when the catalog needs one.
 Status openRemotes(Runtime& rt, const std::vector<std::string>& ids) {
@@ -36,12 +34,7 @@ Status runBackup(Runtime& rt, const std::vector<std::string>& args) {
   const bool chunked = rt.env.given("chunked") ? rt.env.chunked : svc.Set.Chunked;
   if (chunked && (rt.env.keepArchive || !rt.env.output.empty() || rt.env.archiveMode == "memory"))
     return fail("cli: --chunked cannot use --keep-archive, --output or memory archive mode");
-  std::int64_t spool = 0;
-  if (!rt.env.spoolMax.empty()) {
-    if (!chunked && !pending) return fail("cli: --spool-max requires --chunked");
-    spool = TRY(backup::ParseSpoolSize(rt.env.spoolMax));
-    if (spool < kMinSpool) return fail("cli: spool requires at least 2MiB");
-  }
+  const std::int64_t spool = TRY(spoolOption(rt, chunked || pending));
 
   std::vector<std::string> to = TRY(remoteIDs(rt, rt.env.to.names()));
   std::vector<std::string> open = to;

@@ -29,8 +29,6 @@ using base::Status;
 
 namespace {
 
-constexpr std::int64_t kMinSpool = 2 * 1024 * 1024;
-
 bool remoteCatalog(const std::string& catalogTo) {
   return !catalogTo.empty() && catalogTo != "local";
 }
@@ -49,14 +47,30 @@ base::json::Value setJson(const model::Set& set) { return model::toJson(set); }
 
 }  // namespace
 
-Status checkStorageClass(const std::string& storageClass) {
-  static const char* kClasses[] = {"STANDARD",   "STANDARD_IA",  "ONEZONE_IA",
-                                   "INTELLIGENT_TIERING", "GLACIER_IR", "GLACIER",
-                                   "DEEP_ARCHIVE", "REDUCED_REDUNDANCY"};
-  for (const char* c : kClasses)
-    if (storageClass == c) return base::ok();
-  return fail(Errorf("backup: unsupported AWS storage class %q", storageClass));
+Result<std::int64_t> spoolOption(Runtime& rt, bool allowed) {
+  if (rt.env.spoolMax.empty()) return 0;
+  if (!allowed) return fail("cli: --spool-max requires --chunked");
+  std::int64_t spool = TRY(backup::ParseSpoolSize(rt.env.spoolMax));
+  if (spool < backup::kMinSpoolMax) return fail("cli: spool requires at least 2MiB");
+  return spool;
 }
+
+namespace {
+
+// --storage-class and --incremental-storage-class onto the set record.
+Status applyClassOptions(Runtime& rt, model::Set& set) {
+  if (!rt.env.storageClass.empty()) {
+    TRY(backup::validStorageClass(rt.env.storageClass));
+    set.Class = rt.env.storageClass;
+  }
+  if (!rt.env.incrementalStorageClass.empty()) {
+    TRY(backup::validStorageClass(rt.env.incrementalStorageClass));
+    set.IncrementalClass = rt.env.incrementalStorageClass;
+  }
+  return base::ok();
+}
+
+}  // namespace
 
 Result<std::string> catalogDestination(Runtime& rt, const std::vector<std::string>& ids) {
   if (rt.env.catalogTo == "local") return std::string("local");
@@ -92,22 +106,10 @@ Status createSet(Runtime& rt, const std::vector<std::string>& args) {
   auto roots = TRY(archive::Roots(sources));
   model::Set set = TRY(backup::NewSet(args[0], model::List<model::Root>(roots), rt.config));
   set.Chunked = rt.env.chunked;
-  if (!rt.env.spoolMax.empty()) {
-    if (!set.Chunked) return fail("cli: --spool-max requires --chunked");
-    std::int64_t spool = TRY(backup::ParseSpoolSize(rt.env.spoolMax));
-    if (spool < kMinSpool) return fail("cli: spool requires at least 2MiB");
-    set.SpoolMax = spool;
-  }
+  if (auto spool = TRY(spoolOption(rt, set.Chunked))) set.SpoolMax = spool;
   set.To = model::List<std::string>(TRY(remoteIDs(rt, rt.env.to.names())));
   set.CatalogTo = TRY(catalogDestination(rt, set.To));
-  if (!rt.env.storageClass.empty()) {
-    TRY(checkStorageClass(rt.env.storageClass));
-    set.Class = rt.env.storageClass;
-  }
-  if (!rt.env.incrementalStorageClass.empty()) {
-    TRY(checkStorageClass(rt.env.incrementalStorageClass));
-    set.IncrementalClass = rt.env.incrementalStorageClass;
-  }
+  TRY(applyClassOptions(rt, set));
   TRY(refuseRemoteCatalog(rt, set.CatalogTo));
   if (auto existing = rt.registry->Set(rt.ctx, set.Name); existing && existing->Trash)
     return fail(Errorf("cli: set %s is in trash; run kelmor undelete %s or kelmor delete --now %s",
@@ -129,12 +131,7 @@ Status configureSet(Runtime& rt, const std::vector<std::string>& args) {
   model::Set set = svc.Set;
 
   if (rt.env.given("chunked")) set.Chunked = rt.env.chunked;
-  if (!rt.env.spoolMax.empty()) {
-    if (!set.Chunked) return fail("cli: --spool-max requires --chunked");
-    std::int64_t spool = TRY(backup::ParseSpoolSize(rt.env.spoolMax));
-    if (spool < kMinSpool) return fail("cli: spool requires at least 2MiB");
-    set.SpoolMax = spool;
-  }
+  if (auto spool = TRY(spoolOption(rt, set.Chunked))) set.SpoolMax = spool;
   if (svc.Pending())
     return fail(Errorf("%w: finish pending work before configuring", backup::ErrOperationPending));
   auto bindings = TRY(rootMappings(rt.env.root.entries()));
@@ -161,14 +158,7 @@ Status configureSet(Runtime& rt, const std::vector<std::string>& args) {
   if (!rt.env.compression.empty()) set.Compression = rt.env.compression;
   if (rt.env.compressionLevel > 0) set.Level = rt.env.compressionLevel;
   if (!rt.env.prefix.empty()) set.Prefix = rt.env.prefix;
-  if (!rt.env.storageClass.empty()) {
-    TRY(checkStorageClass(rt.env.storageClass));
-    set.Class = rt.env.storageClass;
-  }
-  if (!rt.env.incrementalStorageClass.empty()) {
-    TRY(checkStorageClass(rt.env.incrementalStorageClass));
-    set.IncrementalClass = rt.env.incrementalStorageClass;
-  }
+  TRY(applyClassOptions(rt, set));
 
   std::string baseline;
   if (!rt.env.baseline.empty()) {

@@ -19,7 +19,8 @@ base::Result<std::string> catalogDestination(Runtime& rt, const std::vector<std:
 // --root NAME=PATH bindings as roots: NAME a plain member name, PATH absolute and, when
 // it exists, with its symbolic links resolved.
 base::Result<std::vector<model::Root>> rootMappings(const std::map<std::string, std::string>& m);
-// One of the AWS storage classes, matched exactly.
-base::Status checkStorageClass(const std::string& storageClass);
+// The --spool-max allowance in bytes, 0 when not given; `allowed`: the run or set is
+// chunked (or a run is pending).
+base::Result<std::int64_t> spoolOption(Runtime& rt, bool allowed);
 
 }  // namespace kelmor::cli
