@@ -171,14 +171,14 @@ struct Extractor {
           if (sha) sha->update(chunk);
           TRY(out.write(chunk));
         }
-        TRY(fd.close());
         if (sha) e.Hash = sha->finishHex();
         if ((perm & 0400) == 0) {
           deferredFiles.push_back(e);  // hard links still need to read it
         } else {
-          TRY(root.setMetadata(name, static_cast<std::uint32_t>(h.uid),
-                               static_cast<std::uint32_t>(h.gid), perm, h.modTime));
+          TRY(fsutil::setFileMetadata(fd, name, static_cast<std::uint32_t>(h.uid),
+                                      static_cast<std::uint32_t>(h.gid), perm, h.modTime));
         }
+        TRY(fd.close());
         break;
       }
       case kTypeLink: {

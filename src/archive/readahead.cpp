@@ -80,8 +80,10 @@ base::Result<std::size_t> ReadAhead::read(std::span<unsigned char> buf) {
   if (buf.empty()) return 0;
   if (pos_ == current_.size()) {
     std::unique_lock lock(mu_);
-    // Kept at its size: growing it back would write zeros over it first.
-    if (!current_.empty() && spare_.size() < 2) spare_.push_back(std::move(current_));
+    // Every block is kept for reuse (there are never more than depth + 2): a freed block
+    // would come back as fresh pages, faulted in and zeroed again. Kept at its size:
+    // growing it back would write zeros over it first.
+    if (!current_.empty()) spare_.push_back(std::move(current_));
     current_.clear();
     pos_ = 0;
     changed_.wait(lock, [&] { return stopped_ || !queue_.empty() || ended_; });

@@ -101,7 +101,7 @@ Result<SessionKey> sessionKey(const SessionKeyPacket& p, const base::SecretBuffe
 // end of the data.
 class SeipdReader final : public base::Reader {
  public:
-  SeipdReader(BodyReader& body, CipherCtx dec, MdCtx mdc)
+  SeipdReader(BodyReader& body, CfbDecrypter dec, MdCtx mdc)
       : body_(body), dec_(std::move(dec)), mdc_(std::move(mdc)), buf_(64 * 1024) {}
 
   Result<std::size_t> read(std::span<unsigned char> out) override {
@@ -147,7 +147,7 @@ class SeipdReader final : public base::Reader {
       eof_ = true;
       return ok();
     }
-    if (!cfb(dec_.get(), buf_.data() + end_, buf_.data() + end_, n))
+    if (!dec_->update(buf_.data() + end_, buf_.data() + end_, n))
       return fail(Error("crypt: decryption failed"));
     end_ += n;
     return ok();
@@ -168,7 +168,7 @@ class SeipdReader final : public base::Reader {
   }
 
   BodyReader& body_;
-  CipherCtx dec_;
+  std::optional<CfbDecrypter> dec_;
   MdCtx mdc_;
   std::vector<unsigned char> buf_;
   std::size_t start_ = 0, end_ = 0;
@@ -229,7 +229,7 @@ class MessageReader final : public base::Reader {
     unsigned char sealed[kPrefixSize];
     TRY(seipdBody_->full(sealed));
 
-    CipherCtx dec = TRY(findSessionKey(packets, passphrase, sealed));
+    CfbDecrypter dec = TRY(findSessionKey(packets, passphrase, sealed));
     MdCtx mdc(EVP_MD_CTX_new());
     if (!mdc || EVP_DigestInit_ex(mdc.get(), EVP_sha1(), nullptr) != 1 ||
         EVP_DigestUpdate(mdc.get(), sealed, sizeof sealed) != 1)
@@ -258,7 +258,7 @@ class MessageReader final : public base::Reader {
   // Tries each session key packet against the SEIPD prefix (its last two bytes repeat the
   // two before). Returns the decrypting context positioned after the prefix; `prefix` is
   // turned into plaintext.
-  Result<CipherCtx> findSessionKey(const std::vector<SessionKeyPacket>& packets,
+  Result<CfbDecrypter> findSessionKey(const std::vector<SessionKeyPacket>& packets,
                                    const base::SecretBuffer& passphrase,
                                    unsigned char (&prefix)[kPrefixSize]) {
     std::optional<Error> lastError;
@@ -271,14 +271,13 @@ class MessageReader final : public base::Reader {
       }
       tried = true;
       if (found->algo == 0) continue;
-      auto ctx = TRY(newCfb(found->algo, found->key.data(), false));
+      auto dec = TRY(CfbDecrypter::open(found->algo, found->key.data()));
       unsigned char plain[kPrefixSize];
-      if (!cfb(ctx.get(), plain, prefix, kPrefixSize))
-        return fail(Error("crypt: decryption failed"));
+      if (!dec.update(plain, prefix, kPrefixSize)) return fail(Error("crypt: decryption failed"));
       if (plain[kAesBlock] == plain[kAesBlock - 2] &&
           plain[kAesBlock + 1] == plain[kAesBlock - 1]) {
         std::memcpy(prefix, plain, kPrefixSize);
-        return ctx;
+        return dec;
       }
     }
     if (!tried && lastError) return fail(*lastError);

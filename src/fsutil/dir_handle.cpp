@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "base/format.hpp"
 #include "fsutil/files.hpp"
@@ -296,16 +297,67 @@ Status DirHandle::setTimes(std::string_view rel, base::Time atime, base::Time mt
   return ok();
 }
 
+namespace {
+
+// The order every metadata change follows: the owner first (a chown clears set-ID bits),
+// then the permissions, without the set-ID bits when the owner could not be set (a
+// set-ID bit only means what it says with the owner it was recorded with), then times.
+// The operations act on one object, named by the caller.
+struct MetadataOps {
+  std::function<int(std::uint32_t, std::uint32_t)> chown;
+  std::function<int(struct stat&)> stat;
+  std::function<int(std::uint32_t)> chmod;  // not called for a symlink
+  std::function<int(const struct timespec*)> times;
+};
+
+Status applyMetadata(const MetadataOps& ops, std::string_view rel, std::uint32_t uid,
+                     std::uint32_t gid, std::uint32_t perm, base::Time mtime) {
+  // The effective user never changes while this program runs.
+  static const bool root = ::geteuid() == 0;
+  struct stat st;
+  if (root && ops.chown(uid, gid) != 0 && errno != EPERM)
+    return fail(confinedError("chown", rel, errno));
+  if (ops.stat(st) != 0) return fail(confinedError("lstat", rel, errno));
+  if (!S_ISLNK(st.st_mode)) {
+    if (st.st_uid != uid || st.st_gid != gid) perm &= ~static_cast<std::uint32_t>(S_ISUID | S_ISGID);
+    if (ops.chmod(perm) != 0) return fail(confinedError("chmod", rel, errno));
+  }
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = mtime.sec;
+  ts[0].tv_nsec = ts[1].tv_nsec = mtime.nsec;
+  if (ops.times(ts) != 0) return fail(confinedError("chtimes", rel, errno));
+  return ok();
+}
+
+}  // namespace
+
 Status DirHandle::setMetadata(std::string_view rel, std::uint32_t uid, std::uint32_t gid,
                               std::uint32_t perm, base::Time mtime) const {
-  auto fi = TRY(lstat(rel));
-  bool owned = TRY(setOwner(rel, uid, gid));
-  if (!fi.isSymlink()) {
-    // A set-ID bit only means what it says with the owner it was recorded with.
-    if (!owned) perm &= ~static_cast<std::uint32_t>(S_ISUID | S_ISGID);
-    TRY(chmod(rel, perm));
-  }
-  return setTimes(rel, mtime, mtime);
+  // The parent is resolved once for all four changes.
+  auto p = TRY(parentOf(rel));
+  int fd = p.name.empty() ? fd_.get() : p.fd;
+  const char* name = p.name.c_str();
+  int flags = AT_SYMLINK_NOFOLLOW | (p.name.empty() ? AT_EMPTY_PATH : 0);
+  MetadataOps ops{
+      [&](std::uint32_t u, std::uint32_t g) { return ::fchownat(fd, name, u, g, flags); },
+      [&](struct stat& st) { return ::fstatat(fd, name, &st, flags); },
+      [&](std::uint32_t m) {
+        return p.name.empty() ? ::fchmod(fd, m) : ::fchmodat(fd, name, m, AT_SYMLINK_NOFOLLOW);
+      },
+      [&](const struct timespec* ts) {
+        return p.name.empty() ? ::futimens(fd, ts) : ::utimensat(fd, name, ts, AT_SYMLINK_NOFOLLOW);
+      }};
+  return applyMetadata(ops, p.name.empty() ? std::string_view(path_) : rel, uid, gid, perm, mtime);
+}
+
+Status setFileMetadata(const base::Fd& file, std::string_view rel, std::uint32_t uid,
+                       std::uint32_t gid, std::uint32_t perm, base::Time mtime) {
+  int fd = file.get();
+  MetadataOps ops{[&](std::uint32_t u, std::uint32_t g) { return ::fchown(fd, u, g); },
+                  [&](struct stat& st) { return ::fstat(fd, &st); },
+                  [&](std::uint32_t m) { return ::fchmod(fd, m); },
+                  [&](const struct timespec* ts) { return ::futimens(fd, ts); }};
+  return applyMetadata(ops, rel, uid, gid, perm, mtime);
 }
 
 Status DirHandle::remove(std::string_view rel) const {

@@ -82,6 +82,11 @@ class DirHandle {
   std::string path_;
 };
 
+// setMetadata for a file already open (for writing, say) as file: no path is resolved
+// again. rel names it in errors.
+base::Status setFileMetadata(const base::Fd& file, std::string_view rel, std::uint32_t uid,
+                             std::uint32_t gid, std::uint32_t perm, base::Time mtime);
+
 // Splits a relative path into its components; "" and "." give none. Empty and "."
 // components are skipped; "..", a leading "/" or a NUL byte are refused.
 base::Result<std::vector<std::string>> splitConfined(std::string_view rel);

@@ -293,6 +293,38 @@ TEST(Crypt, HandMadeMessagesShowTheIntegrityRules) {
   EXPECT_EQ(unseal(Bytes{}, pass()).error().message(), "crypt: decrypt: crypt: no encrypted data");
 }
 
+// The bulk decrypter against OpenSSL's own CFB, for each key size, with the message cut
+// into pieces that start and end anywhere within a block, in place and not.
+TEST(Crypt, BulkCfbDecryptionMatchesPlainCfb) {
+  std::mt19937 rng(7);
+  Bytes cipher(200000);
+  for (auto& b : cipher) b = static_cast<unsigned char>(rng());
+  for (std::uint8_t algo : {crypt::internal::kCipherAes128, crypt::internal::kCipherAes192,
+                             crypt::internal::kCipherAes256}) {
+    SCOPED_TRACE(static_cast<int>(algo));
+    unsigned char key[32];
+    for (auto& b : key) b = static_cast<unsigned char>(rng());
+    auto ref = crypt::internal::newCfb(algo, key, false);
+    ASSERT_TRUE(ref);
+    Bytes want(cipher.size());
+    ASSERT_TRUE(crypt::internal::cfb(ref->get(), want.data(), cipher.data(), cipher.size()));
+    for (bool inPlace : {false, true}) {
+      auto dec = crypt::internal::CfbDecrypter::open(algo, key);
+      ASSERT_TRUE(dec);
+      Bytes got = inPlace ? cipher : Bytes(cipher.size());
+      std::size_t at = 0;
+      for (std::size_t piece : {1, 17, 2, 15, 16, 65536 + 3, 31, 0, 70000}) {
+        piece = std::min(piece, cipher.size() - at);
+        ASSERT_TRUE(dec->update(got.data() + at, (inPlace ? got.data() : cipher.data()) + at, piece));
+        at += piece;
+      }
+      ASSERT_TRUE(dec->update(got.data() + at, (inPlace ? got.data() : cipher.data()) + at,
+                              cipher.size() - at));
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 TEST(Crypt, KeyDerivationMatchesAnIndependentComputation) {
   using namespace crypt::internal;
   EXPECT_EQ(s2kCount(0xFF), 65011712u);
