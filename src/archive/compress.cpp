@@ -600,6 +600,7 @@ base::Result<Decompressed> DefaultDecoder::Decompress(const base::Context& ctx,
     if (s.threadingMemory == 0) s.threadingMemory = std::max(decoderThreadingMemory(ctx), limit);
     TRY(r->init(s));
     out.reader = std::move(r);
+    out.threaded = s.threads > 1;
   } else if (*kind == kGzip) {
     auto r = std::make_unique<GzipReader>(std::move(owned), in);
     TRY(r->init());

@@ -63,6 +63,7 @@ class DefaultEncoder : public Encoder {
 struct Decompressed {
   std::unique_ptr<ReadCloser> reader;
   std::string kind;
+  bool threaded = false;  // the reader decodes ahead on threads of its own
 };
 
 class Decoder {

@@ -360,10 +360,10 @@ Queues queuesFor(const base::Context& ctx) {
 // Stops every stage before any of them is waited for: a stage waiting on another that is
 // already stopped ends at once.
 struct StopStages {
-  ReadAhead& decoded;
+  std::optional<ReadAhead>& decoded;
   ReadAhead& decrypted;
   ~StopStages() {
-    decoded.stop();
+    if (decoded) decoded->stop();
     decrypted.stop();
   }
 };
@@ -385,11 +385,14 @@ base::Result<std::string> scanAhead(const base::Context& ctx, const ExtractOptio
       std::max(decoderLimit(ctx), threading > queued ? threading - queued : 0);
   DefaultDecoder builtin(settings);
   Decompressed dec = TRY((o.decoder ? o.decoder : &builtin)->Decompress(ctx, decrypted));
-  ReadAhead decoded(*dec.reader, q.block, q.depth, ctx);
+  // A decoder that works ahead on threads of its own is read directly: one copy and one
+  // hand-over fewer.
+  std::optional<ReadAhead> decoded;
+  if (!dec.threaded) decoded.emplace(*dec.reader, q.block, q.depth, ctx);
   StopStages stop{decoded, decrypted};
-  TRY(eachMember(ctx, decoded, fn));
+  TRY(eachMember(ctx, decoded ? static_cast<base::Reader&>(*decoded) : *dec.reader, fn));
   // The decoder has reached its end; its thread no longer reads the plain stream.
-  decoded.join();
+  if (decoded) decoded->join();
   // Reading the plain stream to its end completes the integrity check.
   std::vector<unsigned char> buf(base::kCopyBufferSize);
   for (;;) {
