@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -221,57 +226,196 @@ class GzipWriter : public base::Writer {
 
 // ---- bzip2 ----------------------------------------------------------------------------
 
+// The input is cut into pieces of one bzip2 block each, and every piece becomes a bzip2
+// stream of its own, compressed on one of several threads; the streams are written in
+// order, one after another, which every bzip2 reader takes as one file. The pieces depend
+// only on the input, so the output is the same whatever the number of threads.
 class Bzip2Writer : public base::Writer {
  public:
-  explicit Bzip2Writer(base::Writer& dst) : dst_(dst), out_(kOutSize) {}
-  ~Bzip2Writer() override {
-    if (inited_) BZ2_bzCompressEnd(&bz_);
+  Bzip2Writer(base::Writer& dst, int level, std::uint32_t threads)
+      : dst_(dst),
+        level_(level),
+        piece_(Bzip2Piece(level)),
+        window_(2 * std::max<std::uint32_t>(threads, 1)) {
+    for (std::uint32_t i = 0; i < std::max<std::uint32_t>(threads, 1); ++i)
+      workers_.emplace_back([this] { work(); });
   }
-
-  base::Status init(int level) {
-    std::memset(&bz_, 0, sizeof bz_);
-    if (BZ2_bzCompressInit(&bz_, level, 0, 0) != BZ_OK)
-      return base::fail(base::Errorf("archive: bzip2: invalid compression level: %d", level));
-    inited_ = true;
-    return base::ok();
-  }
+  ~Bzip2Writer() override { stop(); }
 
   base::Status write(std::span<const unsigned char> data) override {
-    bz_.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(data.data()));
-    bz_.avail_in = static_cast<unsigned>(data.size());
-    while (bz_.avail_in > 0) TRY(step(BZ_RUN));
+    if (closed_) return base::fail("archive: compress: bzip2: write after close");
+    while (!data.empty()) {
+      if (current_.capacity() < piece_) current_.reserve(piece_);
+      std::size_t n = std::min(data.size(), piece_ - current_.size());
+      current_.insert(current_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      data = data.subspan(n);
+      if (current_.size() == piece_) TRY(submit());
+    }
     return base::ok();
   }
 
   base::Status close() override {
-    if (!inited_) return base::ok();
-    bz_.avail_in = 0;
-    for (;;) {
-      bool done = TRY(step(BZ_FINISH));
-      if (done) break;
-    }
-    BZ2_bzCompressEnd(&bz_);
-    inited_ = false;
+    if (closed_) return base::ok();
+    closed_ = true;
+    // Empty input still makes one (empty) stream.
+    if (!current_.empty() || next_ == 0) TRY(submit());
+    while (written_ < next_) TRY(writeNext());
+    stop();
     return base::ok();
   }
 
  private:
-  base::Result<bool> step(int action) {
-    bz_.next_out = reinterpret_cast<char*>(out_.data());
-    bz_.avail_out = static_cast<unsigned>(out_.size());
-    int r = BZ2_bzCompress(&bz_, action);
-    std::size_t n = out_.size() - bz_.avail_out;
-    if (n > 0) TRY(dst_.write(std::span<const unsigned char>(out_.data(), n)));
-    if (r == BZ_STREAM_END) return true;
-    if (r != BZ_RUN_OK && r != BZ_FINISH_OK)
-      return base::fail("archive: compress: bzip2: internal error");
-    return false;
+  struct Job {
+    std::uint64_t seq;
+    std::vector<unsigned char> in;
+  };
+
+  // Hands the current piece to the workers, first writing out what the window needs.
+  base::Status submit() {
+    while (next_ - written_ >= window_) TRY(writeNext());
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back({next_++, std::move(current_)});
+      current_ = takeSpare();
+      current_.clear();
+    }
+    changed_.notify_all();
+    return base::ok();
+  }
+
+  // Waits for the oldest piece and writes its stream.
+  base::Status writeNext() {
+    std::vector<unsigned char> out;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return failed_ || done_.contains(written_); });
+      if (failed_) return base::fail(*failed_);
+      out = std::move(done_[written_]);
+      done_.erase(written_);
+    }
+    ++written_;
+    TRY(dst_.write(out));
+    std::lock_guard lock(mu_);
+    spare_.push_back(std::move(out));
+    return base::ok();
+  }
+
+  // libbz2 allocates its block-sorting arrays (8 bytes per block byte) for every stream.
+  // One thread's streams all ask for the same sizes, so what one frees the next takes back
+  // instead of mapping and faulting in fresh pages.
+  struct Arena {
+    std::vector<std::pair<void*, int>> free, lent;
+    ~Arena() {
+      for (auto& f : free) std::free(f.first);
+    }
+    static void* alloc(void* self, int n, int m) {
+      auto* a = static_cast<Arena*>(self);
+      int size = n * m;
+      for (auto it = a->free.begin(); it != a->free.end(); ++it) {
+        if (it->second != size) continue;
+        void* p = it->first;
+        a->free.erase(it);
+        a->lent.emplace_back(p, size);
+        return p;
+      }
+      void* p = std::malloc(static_cast<std::size_t>(size));
+      if (p != nullptr) a->lent.emplace_back(p, size);
+      return p;
+    }
+    static void release(void* self, void* p) {
+      auto* a = static_cast<Arena*>(self);
+      for (auto it = a->lent.begin(); it != a->lent.end(); ++it) {
+        if (it->first != p) continue;
+        a->free.push_back(*it);
+        a->lent.erase(it);
+        return;
+      }
+      std::free(p);
+    }
+  };
+
+  // One piece as a whole stream; false when libbz2 fails.
+  bool compressPiece(Arena& arena, const std::vector<unsigned char>& in,
+                     std::vector<unsigned char>& out) const {
+    // libbz2's bound for one block: 1% more than the input, and 600 bytes.
+    out.resize(in.size() + in.size() / 100 + 600);
+    bz_stream bz{};
+    bz.bzalloc = Arena::alloc;
+    bz.bzfree = Arena::release;
+    bz.opaque = &arena;
+    if (BZ2_bzCompressInit(&bz, level_, 0, 0) != BZ_OK) return false;
+    char none = 0;  // libbz2 refuses a null source even for no bytes
+    bz.next_in = in.empty() ? &none : reinterpret_cast<char*>(const_cast<unsigned char*>(in.data()));
+    bz.avail_in = static_cast<unsigned>(in.size());
+    bz.next_out = reinterpret_cast<char*>(out.data());
+    bz.avail_out = static_cast<unsigned>(out.size());
+    int r = BZ_FINISH_OK;
+    while (r == BZ_FINISH_OK && bz.avail_out > 0) r = BZ2_bzCompress(&bz, BZ_FINISH);
+    out.resize(out.size() - bz.avail_out);
+    BZ2_bzCompressEnd(&bz);
+    return r == BZ_STREAM_END;
+  }
+
+  void work() {
+    Arena arena;
+    for (;;) {
+      Job job;
+      std::vector<unsigned char> out;
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        out = takeSpare();
+      }
+      bool ok = compressPiece(arena, job.in, out);
+      std::lock_guard lock(mu_);
+      if (!ok) {
+        if (!failed_) failed_ = base::Error("archive: compress: bzip2: internal error");
+      } else {
+        done_[job.seq] = std::move(out);
+      }
+      job.in.clear();
+      spare_.push_back(std::move(job.in));
+      changed_.notify_all();
+    }
+  }
+
+  // A used buffer, kept at its capacity (fresh ones cost page faults); called locked.
+  std::vector<unsigned char> takeSpare() {
+    if (spare_.empty()) return {};
+    std::vector<unsigned char> b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
   }
 
   base::Writer& dst_;
-  bz_stream bz_{};
-  std::vector<unsigned char> out_;
-  bool inited_ = false;
+  int level_;
+  std::size_t piece_;
+  std::uint64_t window_;  // pieces compressed or waiting at most
+  std::vector<unsigned char> current_;
+  std::uint64_t next_ = 0;     // sequence number of the next piece handed out
+  std::uint64_t written_ = 0;  // pieces whose streams are written
+  bool closed_ = false;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  std::map<std::uint64_t, std::vector<unsigned char>> done_;
+  std::vector<std::vector<unsigned char>> spare_;  // emptied pieces and streams, for reuse
+  std::optional<base::Error> failed_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 // ---- decoders -------------------------------------------------------------------------
@@ -549,11 +693,23 @@ base::Result<std::unique_ptr<base::Writer>> DefaultEncoder::Compress(const base:
     return std::unique_ptr<base::Writer>(std::move(w));
   }
   if (kind == kBzip2) {
-    auto w = std::make_unique<Bzip2Writer>(dst);
-    TRY(w->init(level));
-    return std::unique_ptr<base::Writer>(std::move(w));
+    if (level < 1 || level > 9)
+      return base::fail(base::Errorf("archive: bzip2: invalid compression level: %d", level));
+    return std::unique_ptr<base::Writer>(std::make_unique<Bzip2Writer>(dst, level, bzip2Threads_));
   }
   return base::fail(base::Errorf("archive: unknown compression %q", kind));
+}
+
+std::size_t Bzip2Piece(int level) {
+  // The most a block holds (libbz2's nblockMAX): the input is cut at block boundaries.
+  return static_cast<std::size_t>(level) * 100000 - 19;
+}
+
+std::uint64_t Bzip2WorkerMemory(int level) {
+  // libbz2's compressor (400 KB + 8 bytes per block byte) and, in the window, two pieces
+  // each of input and output.
+  std::uint64_t block = static_cast<std::uint64_t>(level) * 100000;
+  return 400000 + 8 * block + 2 * (2 * block + block / 100 + 600);
 }
 
 std::optional<std::string_view> signatureKind(std::span<const unsigned char> h) {

@@ -51,14 +51,21 @@ class Encoder {
 class DefaultEncoder : public Encoder {
  public:
   DefaultEncoder() = default;
-  explicit DefaultEncoder(XzPlan plan) : plan_(plan) {}
+  explicit DefaultEncoder(XzPlan plan, std::uint32_t bzip2Threads = 1)
+      : plan_(plan), bzip2Threads_(bzip2Threads) {}
   base::Result<std::unique_ptr<base::Writer>> Compress(const base::Context& ctx,
                                                        base::Writer& dst, std::string_view kind,
                                                        int level) override;
 
  private:
   std::optional<XzPlan> plan_;  // one thread when absent
+  std::uint32_t bzip2Threads_ = 1;
 };
+
+// Input bytes of each bzip2 stream the encoder writes at a level: one block's worth.
+std::size_t Bzip2Piece(int level);
+// Memory of each bzip2 compression thread at a level, its share of the pieces included.
+std::uint64_t Bzip2WorkerMemory(int level);
 
 struct Decompressed {
   std::unique_ptr<ReadCloser> reader;

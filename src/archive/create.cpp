@@ -304,7 +304,14 @@ struct Prepared {
   std::string wrapper;
   memory::Budget budget;
   XzPlan plan;
+  std::uint32_t bzip2Threads = 1;
 };
+
+// What the budget's reservation rule leaves for the encoder: Total - Total/4 - N must stay
+// at least 10 MiB.
+std::int64_t encoderAllowance(const memory::Budget& budget) {
+  return std::max<std::int64_t>(budget.total - budget.total / 4 - 10 * memory::MiB, 0);
+}
 
 // The checks shared by Create and StreamTar (stream: only check the reservation).
 base::Result<Prepared> prepare(Options& o, bool stream, std::int64_t sizeHint) {
@@ -315,6 +322,17 @@ base::Result<Prepared> prepare(Options& o, bool stream, std::int64_t sizeHint) {
     p.plan = TRY(xzPlanFor(o.Budget, o.Level, sizeHint));
     auto reserved = TRY(memory::Reserve(o.Budget, static_cast<std::int64_t>(p.plan.memory)));
     if (!stream) p.budget = reserved;
+  }
+  if (o.Compression == kBzip2 && o.Level >= 1 && o.Level <= 9 && !stream) {
+    // One compression thread per core, as many as the allowance holds. A single thread
+    // needs no reservation: it is what bzip2 has always been given.
+    auto perThread = static_cast<std::int64_t>(Bzip2WorkerMemory(o.Level));
+    std::int64_t cores = std::min<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                                kMaxXzThreads);
+    p.bzip2Threads = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(encoderAllowance(o.Budget) / perThread, 1, cores));
+    if (p.bzip2Threads > 1)
+      p.budget = TRY(memory::Reserve(o.Budget, p.bzip2Threads * perThread));
   }
   if (!stream) {
     struct stat st {};
@@ -357,10 +375,8 @@ struct TempGuard {
 }  // namespace
 
 base::Result<XzPlan> xzPlanFor(const memory::Budget& budget, int level, std::int64_t sizeHint) {
-  // Reserving N bytes leaves Total - Total/4 - N, which must stay at least 10 MiB.
-  std::int64_t allowance = budget.total - budget.total / 4 - 10 * memory::MiB;
   std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return PlanXz(level, static_cast<std::uint64_t>(std::max<std::int64_t>(allowance, 0)),
+  return PlanXz(level, static_cast<std::uint64_t>(encoderAllowance(budget)),
                 std::min(cores, kMaxXzThreads),
                 static_cast<std::uint64_t>(std::max<std::int64_t>(sizeHint, 0)));
 }
@@ -394,7 +410,7 @@ base::Result<Created> Create(const base::Context& ctx, Options o) {
   std::unique_ptr<base::Writer> enc = TRY(o.Encryptor ? o.Encryptor->encrypt(ctx, spill, pass)
                                                        : crypt::encrypt(ctx, spill, pass));
   auto toEncryptor = std::make_unique<HandoffWriter>(*enc, queues.block, queues.depth);
-  DefaultEncoder builtin(p.plan);
+  DefaultEncoder builtin(p.plan, p.bzip2Threads);
   auto comp =
       (o.encoder ? o.encoder : &builtin)->Compress(ctx, *toEncryptor, o.Compression, o.Level);
   if (!comp) {

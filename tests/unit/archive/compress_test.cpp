@@ -64,6 +64,37 @@ TEST(Compress, RoundTripsAndToolsReadOurOutput) {
   }
 }
 
+// bzip2 input is cut into one stream per block's worth, compressed on several threads: the
+// bytes must not depend on the thread count, and bzip2 itself must read the streams as one
+// file, whatever the input's length around the piece size (empty input included).
+TEST(Compress, Bzip2PiecesAreTheSameOnAnyNumberOfThreads) {
+  TempDir dir;
+  const std::size_t piece = Bzip2Piece(1);
+  for (std::size_t size : {std::size_t{0}, piece - 1, piece, 3 * piece + 5}) {
+    SCOPED_TRACE(size);
+    std::string data = sampleData(size);
+    std::string packed[3];
+    for (std::uint32_t threads : {1u, 2u, 4u}) {
+      StringWriter out;
+      DefaultEncoder enc(XzPlan{}, threads);
+      auto w = enc.Compress(base::Context::background(), out, kBzip2, 1);
+      ASSERT_TRUE(w.has_value());
+      for (std::size_t i = 0; i < data.size(); i += 70001)
+        ASSERT_TRUE((*w)->write(base::asBytes(std::string_view(data).substr(i, 70001))).has_value());
+      ASSERT_TRUE((*w)->close().has_value());
+      packed[threads / 2] = out.data;
+    }
+    EXPECT_EQ(packed[0], packed[1]);
+    EXPECT_EQ(packed[0], packed[2]);
+    writeFile(dir / "plain", data);
+    writeFile(dir / "packed", packed[0]);
+    EXPECT_EQ(run("bzip2 -dc " + dir / "packed" + " | cmp -s - " + dir / "plain"), 0);
+    auto back = decompress(packed[0]);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_TRUE(back->second == data);
+  }
+}
+
 // The stream's single LZMA2 filter carries the format's dictionary and lc/lp/pb.
 TEST(Compress, XzWritesTheFormatSettings) {
   std::string packed = compress(kXz, 6, sampleData(100000));
