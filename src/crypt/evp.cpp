@@ -29,26 +29,9 @@ bool cfb(EVP_CIPHER_CTX* ctx, unsigned char* out, const unsigned char* in, std::
   return true;
 }
 
-namespace {
-
-const EVP_CIPHER* ecbFor(std::uint8_t algo) {
-  switch (algo) {
-    case kCipherAes128:
-      return EVP_aes_128_ecb();
-    case kCipherAes192:
-      return EVP_aes_192_ecb();
-    case kCipherAes256:
-      return EVP_aes_256_ecb();
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace
-
 base::Result<CfbDecrypter> CfbDecrypter::open(std::uint8_t algo, const unsigned char* key) {
   // CFB runs the block cipher forwards in both directions.
-  const EVP_CIPHER* cipher = ecbFor(algo);
+  const auto* cipher = static_cast<const EVP_CIPHER*>(cipherFor(algo, true));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!cipher || !ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)

@@ -32,14 +32,14 @@ std::size_t cipherKeySize(std::uint8_t algo) {
   }
 }
 
-const void* cipherFor(std::uint8_t algo) {
+const void* cipherFor(std::uint8_t algo, bool ecb) {
   switch (algo) {
     case kCipherAes128:
-      return EVP_aes_128_cfb128();
+      return ecb ? EVP_aes_128_ecb() : EVP_aes_128_cfb128();
     case kCipherAes192:
-      return EVP_aes_192_cfb128();
+      return ecb ? EVP_aes_192_ecb() : EVP_aes_192_cfb128();
     case kCipherAes256:
-      return EVP_aes_256_cfb128();
+      return ecb ? EVP_aes_256_ecb() : EVP_aes_256_cfb128();
     default:
       return nullptr;
   }

@@ -39,8 +39,9 @@ struct S2k {
 std::uint64_t s2kCount(std::uint8_t code);
 // Key length of an AES algorithm identifier; 0 when it is not one we support.
 std::size_t cipherKeySize(std::uint8_t algo);
-// Opaque OpenSSL handles (EVP_CIPHER / EVP_MD), null when unsupported.
-const void* cipherFor(std::uint8_t algo);
+// Opaque OpenSSL handles (EVP_CIPHER / EVP_MD), null when unsupported. Ciphers are in CFB
+// mode, as messages use them, or with ecb the block cipher alone.
+const void* cipherFor(std::uint8_t algo, bool ecb = false);
 const void* hashFor(std::uint8_t algo);
 
 // Derives key.size() bytes from the passphrase. Fails for an unsupported hash or type.
