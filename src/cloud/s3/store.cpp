@@ -130,7 +130,9 @@ constexpr std::size_t kHashBuffer = 256 * 1024;
 Result<Hashed> hashSections(const Context& ctx, int fd, std::int64_t size, std::int64_t section) {
   auto meter = logger::StartProgress(ctx, "Hashing " + transferLabel(ctx) + " for upload", size);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<unsigned char> buf(kHashBuffer);
+  // One buffer per transfer thread, kept: a new one would be zeroed and faulted in for
+  // every object.
+  thread_local std::vector<unsigned char> buf(kHashBuffer);
   base::Sha256 sha;
   Fingerprint fp;
   Hashed out;
