@@ -117,6 +117,9 @@ def route(h, method, parts, query, body):
                 state.log = []
                 return 200, {"ok": True}
             if method == "GET":
+                # Requests still in flight get a moment to finish and be logged (a long upload
+                # on another connection is not waited for).
+                state.recorded.wait_for(lambda: state.unrecorded == 0, timeout=2.0)
                 entries = [dict(e) for e in state.log]
         for name in ("operation", "bucket", "key", "method"):
             if name in query:

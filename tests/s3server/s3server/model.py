@@ -101,6 +101,10 @@ class State:
         self.max_skew = 900.0
         self.faults = []
         self.log = []
+        # Requests answered or being answered but not yet in the log: a client that has its
+        # answer may ask for the log before the handler's thread has written the entry.
+        self.unrecorded = 0
+        self.recorded = threading.Condition(self.lock)
 
     def tmp_path(self):
         return os.path.join(self.tmp_dir, uuid.uuid4().hex)

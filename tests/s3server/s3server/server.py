@@ -248,6 +248,8 @@ class S3Handler(BaseHTTPRequestHandler):
         self.bucket_name = urllib.parse.unquote(parts[0]) if parts[0] else None
         self.key = urllib.parse.unquote(parts[1]) if len(parts) > 1 and parts[1] else None
         self.operation = operation_name(method, self.bucket_name, self.key, self.query, self.headers)
+        with self.state.lock:
+            self.state.unrecorded += 1
         try:
             try:
                 ctx = auth.verify(method, raw_path, raw_query, self.headers, self.server.access_key,
@@ -300,6 +302,8 @@ class S3Handler(BaseHTTPRequestHandler):
             self.state.log.append(entry)
             if len(self.state.log) > 100000:
                 del self.state.log[:10000]
+            self.state.unrecorded -= 1
+            self.state.recorded.notify_all()
 
     # -- faults -----------------------------------------------------------------------------------
     def take_fault(self):
