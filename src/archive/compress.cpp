@@ -244,6 +244,7 @@ class Bzip2Writer : public base::Writer {
 
   base::Status write(std::span<const unsigned char> data) override {
     if (closed_) return base::fail("archive: compress: bzip2: write after close");
+    TRY(failure());
     while (!data.empty()) {
       if (current_.capacity() < piece_) current_.reserve(piece_);
       std::size_t n = std::min(data.size(), piece_ - current_.size());
@@ -254,14 +255,17 @@ class Bzip2Writer : public base::Writer {
     return base::ok();
   }
 
+  // A failed close stays failed when called again.
   base::Status close() override {
-    if (closed_) return base::ok();
-    closed_ = true;
-    // Empty input still makes one (empty) stream.
-    if (!current_.empty() || next_ == 0) TRY(submit());
-    while (written_ < next_) TRY(writeNext());
-    stop();
-    return base::ok();
+    if (!closed_) {
+      closed_ = true;
+      // Empty input still makes one (empty) stream.
+      base::Status st = (!current_.empty() || next_ == 0) ? submit() : base::ok();
+      while (st && written_ < next_) st = writeNext();
+      stop();
+      if (!st) return st;
+    }
+    return failure();
   }
 
  private:
@@ -294,9 +298,21 @@ class Bzip2Writer : public base::Writer {
       done_.erase(written_);
     }
     ++written_;
-    TRY(dst_.write(out));
+    base::Status st = dst_.write(out);
     std::lock_guard lock(mu_);
+    // A stream that did not reach the output leaves a hole: nothing may follow it.
+    if (!st) {
+      if (!failed_) failed_ = st.error();
+      return st;
+    }
     spare_.push_back(std::move(out));
+    return base::ok();
+  }
+
+  // The first failure of a piece or of the output, for every call after it.
+  base::Status failure() {
+    std::lock_guard lock(mu_);
+    if (failed_) return base::fail(*failed_);
     return base::ok();
   }
 

@@ -393,14 +393,7 @@ base::Result<std::string> scanAhead(const base::Context& ctx, const ExtractOptio
   TRY(eachMember(ctx, decoded ? static_cast<base::Reader&>(*decoded) : *dec.reader, fn));
   // The decoder has reached its end; its thread no longer reads the plain stream.
   if (decoded) decoded->join();
-  // Reading the plain stream to its end completes the integrity check.
-  std::vector<unsigned char> buf(base::kCopyBufferSize);
-  for (;;) {
-    std::size_t n = TRY(decrypted.read(buf));
-    if (n == 0) break;
-  }
-  TRY(dec.reader->close());
-  return dec.kind;
+  return finishScan(decrypted, dec);
 }
 
 }  // namespace

@@ -66,10 +66,13 @@ base::Result<std::string> scanWith(const base::Context& ctx, Decoder* decoder,
   DefaultDecoder builtin;
   Decompressed dec = TRY((decoder ? decoder : &builtin)->Decompress(ctx, *plain));
   TRY(eachMember(ctx, *dec.reader, fn));
-  // Reading the plain stream to its end completes the integrity check.
+  return finishScan(*plain, dec);
+}
+
+base::Result<std::string> finishScan(base::Reader& plain, Decompressed& dec) {
   std::vector<unsigned char> buf(base::kCopyBufferSize);
   for (;;) {
-    std::size_t n = TRY(plain->read(buf));
+    std::size_t n = TRY(plain.read(buf));
     if (n == 0) break;
   }
   TRY(dec.reader->close());

@@ -44,6 +44,9 @@ base::Result<std::unique_ptr<PlainReader>> plainWith(const base::Context& ctx,
 base::Status drain(base::Reader& r);
 // Every member of a tar stream, each name checked with SafeName, then the stream drained.
 base::Status eachMember(const base::Context& ctx, base::Reader& stream, const MemberFunc& fn);
+// After the tar stream: reads the plain stream to its end, which completes the integrity
+// check, and closes the decoder; returns the compression kind.
+base::Result<std::string> finishScan(base::Reader& plain, Decompressed& dec);
 
 // Scans an archive; returns its compression kind.
 base::Result<std::string> Scan(const base::Context& ctx, base::Reader& src,

@@ -2,7 +2,9 @@
 // Small file helpers of the backup service.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.hpp"
@@ -27,11 +29,12 @@ base::Status removeFile(const std::string& path);
 bool exists(const std::string& path);
 
 // Copies a downloaded body into a temporary file next to output, hashing it on the way,
-// and publishes it under output (never replacing a file) only when its size and hash
-// (when known) are the expected ones; otherwise fails with `mismatch`. The meter shows
-// `label`.
+// and publishes it under output (never replacing a file) only when its size and its hash
+// are the expected ones; otherwise fails with `mismatch`. Without a hash (an object whose
+// uploader recorded none) only the size is checked. The meter shows `label`.
 base::Status fetchVerified(const base::Context& ctx, cloud::Download& download,
                            const std::string& output, const std::string& label,
-                           std::int64_t size, const std::string& hash, std::string_view mismatch);
+                           std::int64_t size, std::optional<std::string_view> hash,
+                           std::string_view mismatch);
 
 }  // namespace kelmor::backup::internal

@@ -91,8 +91,8 @@ Status Service::Upload(const Context& ctx, const std::vector<std::string>& to,
 namespace internal {
 
 Status fetchVerified(const Context& ctx, cloud::Download& download, const std::string& output,
-                     const std::string& label, std::int64_t size, const std::string& hash,
-                     std::string_view mismatch) {
+                     const std::string& label, std::int64_t size,
+                     std::optional<std::string_view> hash, std::string_view mismatch) {
   auto [tmp, fd] = TRY(makeTempFile(fsutil::dirName(output), std::string(kTempPrefix)));
   struct Cleanup {
     std::string path;
@@ -124,7 +124,7 @@ Status fetchVerified(const Context& ctx, cloud::Download& download, const std::s
   if (::fsync(fd.get()) != 0) return fail(fsutil::pathError("sync", tmp, errno));
   TRY(fd.close());
   // A body that differs from what was recorded is never published.
-  if (total != size || (!hash.empty() && digest.finishHex() != hash))
+  if (total != size || (hash && digest.finishHex() != *hash))
     return fail(std::string(mismatch));
   return fsutil::Publish(tmp, output);
 }
@@ -150,7 +150,9 @@ Result<cloud::Object> Service::Download(const Context& ctx, const std::vector<st
       continue;
     }
     const cloud::Object& o = download->object;
-    if (auto st = internal::fetchVerified(ctx, *download, output, "Downloading", o.size, o.hash,
+    std::optional<std::string_view> hash;
+    if (!o.hash.empty()) hash = o.hash;
+    if (auto st = internal::fetchVerified(ctx, *download, output, "Downloading", o.size, hash,
                                           "backup: downloaded object checksum mismatch");
         !st) {
       last = remoteError(ctx, id, st.error());

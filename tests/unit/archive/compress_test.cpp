@@ -95,6 +95,31 @@ TEST(Compress, Bzip2PiecesAreTheSameOnAnyNumberOfThreads) {
   }
 }
 
+// An output that fails once leaves a hole in the streams: every later write and close must
+// fail too, so that no later piece is written after the hole.
+TEST(Compress, Bzip2OutputFailureStaysFailed) {
+  struct FailingOnce : StringWriter {
+    int calls = 0;
+    base::Status write(std::span<const unsigned char> d) override {
+      if (++calls == 2) return base::fail("disk full");
+      return StringWriter::write(d);
+    }
+  } out;
+  DefaultEncoder enc(XzPlan{}, 2);
+  auto w = enc.Compress(base::Context::background(), out, kBzip2, 1);
+  ASSERT_TRUE(w.has_value());
+  std::string data = sampleData(8 * Bzip2Piece(1));
+  bool failed = false;
+  for (std::size_t i = 0; i < data.size() && !failed; i += 70001)
+    failed = !(*w)->write(base::asBytes(std::string_view(data).substr(i, 70001))).has_value();
+  if (failed) {
+    EXPECT_FALSE((*w)->write(base::asBytes(std::string_view("more"))).has_value());
+  }
+  EXPECT_FALSE((*w)->close().has_value());
+  EXPECT_FALSE((*w)->close().has_value());
+  EXPECT_EQ(out.calls, 2);
+}
+
 // The stream's single LZMA2 filter carries the format's dictionary and lc/lp/pb.
 TEST(Compress, XzWritesTheFormatSettings) {
   std::string packed = compress(kXz, 6, sampleData(100000));
