@@ -509,6 +509,31 @@ TEST_F(S3StoreTest, SourceRewrittenWithItsOldTimeAfterHashingFails) {
   }
 }
 
+// Cancelled while hashing, small files and large ones (whose hashing reads ahead on a
+// second thread) stop there: nothing is sent, and no thread is left behind.
+TEST_F(S3StoreTest, CancelledWhileHashingSendsNothing) {
+  for (std::int64_t size : {std::int64_t{4000}, 12 * MiB}) {
+    SCOPED_TRACE(size);
+    server_->reset();
+    std::string path = file("c" + std::to_string(size), size, 9);
+    Context ctx = ctx_.withCancel();
+    logger::ProgressRenderer::Options ro;
+    ro.startTicker = false;
+    ro.report = [&](const logger::ProgressEvent& e) {
+      if (e.phase.starts_with("Hashing")) ctx.cancel();
+      return base::ok();
+    };
+    auto renderer = logger::ProgressRenderer::create(ro);
+    auto s = store();
+    auto o = s->put(logger::WithRenderer(ctx, renderer), "c", path, "STANDARD");
+    renderer->Close();
+    ASSERT_FALSE(o.has_value());
+    EXPECT_TRUE(o.error().is(base::ErrCanceled)) << o.error().message();
+    EXPECT_EQ(log("PutObject").size(), 0u);
+    EXPECT_EQ(log("CreateMultipartUpload").size(), 0u);
+  }
+}
+
 TEST_F(S3StoreTest, RetriedUploadCountsEachByteOnce) {
   logger::ProgressRenderer::Options ro;
   ro.report = [](const logger::ProgressEvent&) { return base::ok(); };
