@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <ctime>
 #include <pugixml.hpp>
 #include <sstream>
 #include <thread>
