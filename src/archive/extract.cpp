@@ -13,7 +13,7 @@
 
 #include "archive/inventory.hpp"
 #include "archive/names.hpp"
-#include "archive/readahead.hpp"
+#include "base/readahead.hpp"
 #include "archive/scan.hpp"
 #include "archive/tar.hpp"
 #include "base/encoding.hpp"
@@ -360,8 +360,8 @@ Queues queuesFor(const base::Context& ctx) {
 // Stops every stage before any of them is waited for: a stage waiting on another that is
 // already stopped ends at once.
 struct StopStages {
-  std::optional<ReadAhead>& decoded;
-  ReadAhead& decrypted;
+  std::optional<base::ReadAhead>& decoded;
+  base::ReadAhead& decrypted;
   ~StopStages() {
     if (decoded) decoded->stop();
     decrypted.stop();
@@ -376,10 +376,10 @@ base::Result<std::string> scanAhead(const base::Context& ctx, const ExtractOptio
   static const base::SecretBuffer kNone;
   auto plain = TRY(plainWith(ctx, o.Decryptor, src, o.Password ? *o.Password : kNone));
   Queues q = queuesFor(ctx);
-  ReadAhead decrypted(*plain, q.block, q.depth, ctx);
+  base::ReadAhead decrypted(*plain, q.block, q.depth, ctx);
   // The queues come out of what the parallel xz decoder may use.
   DecoderSettings settings;
-  std::uint64_t queued = 2 * ReadAhead::memoryFor(q.block, q.depth);
+  std::uint64_t queued = 2 * base::ReadAhead::memoryFor(q.block, q.depth);
   std::uint64_t threading = decoderThreadingMemory(ctx);
   settings.threadingMemory =
       std::max(decoderLimit(ctx), threading > queued ? threading - queued : 0);
@@ -387,7 +387,7 @@ base::Result<std::string> scanAhead(const base::Context& ctx, const ExtractOptio
   Decompressed dec = TRY((o.decoder ? o.decoder : &builtin)->Decompress(ctx, decrypted));
   // A decoder that works ahead on threads of its own is read directly: one copy and one
   // hand-over fewer.
-  std::optional<ReadAhead> decoded;
+  std::optional<base::ReadAhead> decoded;
   if (!dec.threaded) decoded.emplace(*dec.reader, q.block, q.depth, ctx);
   StopStages stop{decoded, decrypted};
   TRY(eachMember(ctx, decoded ? static_cast<base::Reader&>(*decoded) : *dec.reader, fn));

@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <ctime>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <pugixml.hpp>
 #include <sstream>
@@ -17,6 +14,7 @@
 
 #include "base/encoding.hpp"
 #include "base/format.hpp"
+#include "base/readahead.hpp"
 #include "cloud/progress.hpp"
 #include "cloud/s3/client.hpp"
 #include "cloud/s3/fingerprint.hpp"
@@ -158,132 +156,59 @@ class SectionFingerprints {
   std::vector<std::uint64_t> done_;
 };
 
-Result<std::size_t> readSome(int fd, std::span<unsigned char> buf) {
-  for (;;) {
-    ssize_t k = ::read(fd, buf.data(), buf.size());
-    if (k >= 0) return static_cast<std::size_t>(k);
-    if (errno != EINTR) return fail(Errorf("cloud: read file for hashing: %s", base::errnoText(errno)));
+// The file being hashed; its errors name the pass.
+class HashSource : public base::Reader {
+ public:
+  explicit HashSource(int fd) : fd_(fd) {}
+  Result<std::size_t> read(std::span<unsigned char> buf) override {
+    for (;;) {
+      ssize_t k = ::read(fd_, buf.data(), buf.size());
+      if (k >= 0) return static_cast<std::size_t>(k);
+      if (errno != EINTR)
+        return fail(Errorf("cloud: read file for hashing: %s", base::errnoText(errno)));
+    }
   }
-}
+
+ private:
+  int fd_;
+};
 
 // Large reads: this pass is most of an upload's processor time, and each read is a call.
 constexpr std::size_t kHashBuffer = 256 * 1024;
 
-// From this size on, a second thread reads ahead and takes the fingerprints while this one
-// runs SHA-256, so the pass lasts about as long as the hash alone; a multipart upload can
-// start no sooner. Smaller files are not worth a thread.
+// From this size on, a second thread reads ahead while this one runs SHA-256, so the pass
+// lasts about as long as the hash alone; a multipart upload can start no sooner. Smaller
+// files are not worth a thread.
 constexpr std::int64_t kReadAheadFrom = 8 << 20;
-constexpr std::size_t kAheadChunk = 1 << 20;
-constexpr std::size_t kAheadDepth = 3;
-
-// Hands chunks read by one thread to SHA-256 on another, in order, through a ring of
-// kAheadDepth buffers.
-class HashReadAhead {
- public:
-  HashReadAhead(int fd, std::int64_t section) : fd_(fd), sections_(section) {
-    // Kept per thread, like the small buffer: large uploads otherwise fault in fresh pages.
-    thread_local std::unique_ptr<unsigned char[]> ring;
-    if (!ring) ring.reset(new unsigned char[kAheadDepth * kAheadChunk]);
-    ring_ = ring.get();
-  }
-
-  Result<Hashed> run(const Context& ctx, logger::Progress& meter) {
-    std::thread reader([this] { readAll(); });
-    base::Sha256 sha;
-    Hashed out;
-    Status st = base::ok();
-    for (;;) {
-      if (st = ctx.err(); !st) break;
-      std::size_t slot, len;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return produced_ > consumed_ || ended_; });
-        if (produced_ == consumed_) break;
-        slot = consumed_ % kAheadDepth;
-        len = filled_[slot];
-      }
-      sha.update({ring_ + slot * kAheadChunk, len});
-      out.digest.bytes += static_cast<std::int64_t>(len);
-      meter.Add(static_cast<std::int64_t>(len));
-      {
-        std::lock_guard lk(mu_);
-        ++consumed_;
-      }
-      cv_.notify_all();
-    }
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    reader.join();
-    TRY(st);
-    if (error_) return fail(*error_);
-    out.sections = sections_.finish();
-    out.digest.hex = sha.finishHex();
-    return out;
-  }
-
- private:
-  void readAll() {
-    for (;;) {
-      std::size_t slot;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return produced_ - consumed_ < kAheadDepth || stop_; });
-        if (stop_) return;
-        slot = produced_ % kAheadDepth;
-      }
-      auto got = readSome(fd_, {ring_ + slot * kAheadChunk, kAheadChunk});
-      if (got && *got > 0) sections_.update({ring_ + slot * kAheadChunk, *got});
-      {
-        std::lock_guard lk(mu_);
-        if (!got) error_ = got.error();
-        if (!got || *got == 0) {
-          ended_ = true;
-        } else {
-          filled_[slot] = *got;
-          ++produced_;
-        }
-      }
-      cv_.notify_all();
-      if (!got || *got == 0) return;
-    }
-  }
-
-  int fd_;
-  unsigned char* ring_;
-  SectionFingerprints sections_;  // the reader's alone until it has ended
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t filled_[kAheadDepth] = {};
-  std::size_t produced_ = 0;
-  std::size_t consumed_ = 0;
-  bool ended_ = false;
-  bool stop_ = false;
-  std::optional<Error> error_;
-};
+constexpr std::size_t kAheadBlock = 1 << 20;
+constexpr std::size_t kAheadDepth = 2;
 
 Result<Hashed> hashSections(const Context& ctx, int fd, std::int64_t size, std::int64_t section) {
   auto meter = logger::StartProgress(ctx, "Hashing " + transferLabel(ctx) + " for upload", size);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  HashSource file(fd);
+  std::optional<base::ReadAhead> ahead;
+  if (size >= kReadAheadFrom) ahead.emplace(file, kAheadBlock, kAheadDepth, ctx);
+  // One buffer per transfer thread, kept: a new one would be zeroed and faulted in for
+  // every object.
+  thread_local std::vector<unsigned char> buf(kHashBuffer);
+  auto next = [&]() -> Result<std::span<const unsigned char>> {
+    if (ahead) return ahead->next(kAheadBlock);
+    std::size_t k = TRY(file.read(buf));
+    return std::span<const unsigned char>(buf.data(), k);
+  };
   auto result = [&]() -> Result<Hashed> {
-    if (size >= kReadAheadFrom) return HashReadAhead(fd, section).run(ctx, meter);
-    // One buffer per transfer thread, kept: a new one would be zeroed and faulted in for
-    // every object.
-    thread_local std::vector<unsigned char> buf(kHashBuffer);
     base::Sha256 sha;
     SectionFingerprints sections(section);
     Hashed out;
     for (;;) {
       TRY(ctx.err());
-      std::size_t k = TRY(readSome(fd, buf));
-      if (k == 0) break;
-      std::span<const unsigned char> got(buf.data(), k);
+      auto got = TRY(next());
+      if (got.empty()) break;
       sha.update(got);
       sections.update(got);
-      out.digest.bytes += static_cast<std::int64_t>(k);
-      meter.Add(static_cast<std::int64_t>(k));
+      out.digest.bytes += static_cast<std::int64_t>(got.size());
+      meter.Add(static_cast<std::int64_t>(got.size()));
     }
     out.sections = sections.finish();
     out.digest.hex = sha.finishHex();

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "archive/extract.hpp"
-#include "archive/readahead.hpp"
+#include "base/readahead.hpp"
 #include "archive/scan.hpp"
 #include "archive_test_util.hpp"
 
@@ -71,7 +71,7 @@ TEST(ReadAheadTest, SameBytesThenTheSourcesOwnError) {
     SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.chunk) + (c.fails ? " fails" : ""));
     std::string data = sampleData(c.size, static_cast<unsigned>(c.size));
     FailingReader src(data, c.chunk, c.fails ? std::optional(sentinel) : std::nullopt);
-    ReadAhead ahead(src, 4096, 3, ctx);
+    base::ReadAhead ahead(src, 4096, 3, ctx);
     std::string got;
     std::vector<unsigned char> buf(c.readSize);
     base::Status end = base::ok();
@@ -104,7 +104,7 @@ TEST(ReadAheadTest, StoppingEndsTheThreadAndCancellationReachesTheConsumer) {
   {
     // The reading thread waits on a full queue that nobody empties.
     EndlessReader src;
-    ReadAhead ahead(src, 4096, 2, base::Context::background());
+    base::ReadAhead ahead(src, 4096, 2, base::Context::background());
     std::vector<unsigned char> buf(10);
     ASSERT_EQ(ahead.read(buf).value_or(0), 10u);
     ahead.stop();
@@ -114,7 +114,7 @@ TEST(ReadAheadTest, StoppingEndsTheThreadAndCancellationReachesTheConsumer) {
 
   auto ctx = base::Context::background().withCancel();
   EndlessReader src;
-  ReadAhead ahead(src, 4096, 2, ctx);
+  base::ReadAhead ahead(src, 4096, 2, ctx);
   ctx.cancel();
   std::vector<unsigned char> buf(4096);
   base::Status end = base::ok();

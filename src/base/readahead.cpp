@@ -1,9 +1,9 @@
-#include "archive/readahead.hpp"
+#include "base/readahead.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace kelmor::archive {
+namespace kelmor::base {
 
 ReadAhead::ReadAhead(base::Reader& src, std::size_t blockSize, std::size_t depth,
                      base::Context ctx)
@@ -75,9 +75,9 @@ void ReadAhead::fill() {
   }
 }
 
-base::Result<std::size_t> ReadAhead::read(std::span<unsigned char> buf) {
+base::Result<std::span<const unsigned char>> ReadAhead::next(std::size_t max) {
   if (stopping_.load(std::memory_order_relaxed)) return base::fail("archive: read after stop");
-  if (buf.empty()) return 0;
+  if (max == 0) return std::span<const unsigned char>();
   if (pos_ == current_.size()) {
     std::unique_lock lock(mu_);
     // Every block is kept for reuse (there are never more than depth + 2): a freed block
@@ -90,17 +90,23 @@ base::Result<std::size_t> ReadAhead::read(std::span<unsigned char> buf) {
     if (stopped_) return base::fail("archive: read after stop");
     if (queue_.empty()) {
       if (error_) return base::fail(*error_);
-      return 0;
+      return std::span<const unsigned char>();
     }
     current_ = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
     changed_.notify_all();
   }
-  std::size_t n = std::min(buf.size(), current_.size() - pos_);
-  std::memcpy(buf.data(), current_.data() + pos_, n);
+  std::size_t n = std::min(max, current_.size() - pos_);
+  std::span<const unsigned char> got(current_.data() + pos_, n);
   pos_ += n;
-  return n;
+  return got;
 }
 
-}  // namespace kelmor::archive
+base::Result<std::size_t> ReadAhead::read(std::span<unsigned char> buf) {
+  auto got = TRY(next(buf.size()));
+  if (!got.empty()) std::memcpy(buf.data(), got.data(), got.size());
+  return got.size();
+}
+
+}  // namespace kelmor::base

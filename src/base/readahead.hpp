@@ -2,7 +2,7 @@
 // A reader that reads its source on a thread of its own, a few blocks ahead of its
 // consumer. Stacked, it lets the stages of archive reading (decryption, decompression,
 // tar parsing and file output) run on separate cores with a bounded amount of memory
-// between them.
+// between them; before an upload, it keeps the file's reads off the hashing thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -16,7 +16,7 @@
 #include "base/context.hpp"
 #include "base/io.hpp"
 
-namespace kelmor::archive {
+namespace kelmor::base {
 
 class ReadAhead : public base::Reader {
  public:
@@ -30,6 +30,9 @@ class ReadAhead : public base::Reader {
   // The source's bytes in order; its error in the place it happened, after the bytes read
   // before it; 0 at its end.
   base::Result<std::size_t> read(std::span<unsigned char> buf) override;
+  // As read, but without a copy: up to max of the next bytes, where the reading thread put
+  // them. They stay valid until the next call of next or read. Empty at the end.
+  base::Result<std::span<const unsigned char>> next(std::size_t max);
   // Tells the reading thread to stop and drops what it has read; does not wait. Reads
   // fail from then on.
   void stop();
@@ -61,4 +64,4 @@ class ReadAhead : public base::Reader {
   std::thread worker_;
 };
 
-}  // namespace kelmor::archive
+}  // namespace kelmor::base
